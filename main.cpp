@@ -1,7 +1,9 @@
 // rcbc-challenge: one player's game over standard input and output.
 //
 // The reward text comes from REWARD_TEXT or REWARD_TEXT_FILE; see
-// challenge/reward_text.h. Exit status 0 for every orderly end, 1 for errors.
+// challenge/reward_text.h. A host that wants the game's moves for its log
+// passes a socket in RCBC_EVENTS_FD; see challenge/events_channel.h. Exit
+// status 0 for every orderly end, 1 for errors.
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "challenge/challenge.h"
+#include "challenge/events_channel.h"
 #include "challenge/io.h"
 #include "challenge/reward_text.h"
 #include "challenge/token_reader.h"
@@ -22,15 +25,21 @@ namespace {
 // a peer that never closes does not keep the process.
 constexpr std::chrono::milliseconds kSocketLinger{2000};
 
+// ConfigurationError reports a setting the service cannot run with: the
+// player sees the usual "Error.", the host's log the reason.
+int ConfigurationError(rcbc::OutputSink& output, const std::string& problem) {
+  output.Write("Error.\n");
+  (void)std::fprintf(stderr, "rcbc-challenge: %s\n", problem.c_str());  // Best effort.
+  return 1;
+}
+
 // Play runs the whole game and gives the exit status.
 int Play(rcbc::OutputSink& output) {
   std::string problem;
   const std::optional<std::string> reward = rcbc::LoadRewardText(problem);
-  if (!reward) {
-    output.Write("Error.\n");
-    (void)std::fprintf(stderr, "rcbc-challenge: %s\n", problem.c_str());  // Best effort.
-    return 1;
-  }
+  if (!reward) return ConfigurationError(output, problem);
+  const std::optional<int> eventsFd = rcbc::EventsFdFromEnvironment(problem);
+  if (eventsFd == -1) return ConfigurationError(output, problem);
   std::optional<rcbc::RCBC> mac = rcbc::NewRCBC();
   if (!mac) {
     output.Write("Error.\n");
@@ -39,6 +48,10 @@ int Play(rcbc::OutputSink& output) {
   rcbc::Challenge challenge(std::move(*mac));
   rcbc::FdInput input(STDIN_FILENO);
   rcbc::TokenReader reader(input);
+  if (eventsFd) {
+    rcbc::EventsChannel events(*eventsFd);
+    return rcbc::RunChallenge(challenge, reader, output, *reward, events);
+  }
   return rcbc::RunChallenge(challenge, reader, output, *reward);
 }
 

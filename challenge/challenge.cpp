@@ -86,8 +86,10 @@ class PresentedMac : public ByteSink {
 
 class Session {
  public:
-  Session(Challenge& challenge, TokenReader& input, OutputSink& output, std::string_view reward)
-      : challenge_(challenge), input_(input), output_(output), reward_(reward) {}
+  Session(Challenge& challenge, TokenReader& input, OutputSink& output, std::string_view reward,
+          GameObserver& observer)
+      : challenge_(challenge), input_(input), output_(output), reward_(reward),
+        observer_(observer) {}
 
   int Run();
 
@@ -111,6 +113,7 @@ class Session {
   TokenReader& input_;
   OutputSink& output_;
   std::string_view reward_;
+  GameObserver& observer_;
 };
 
 int Session::Run() {
@@ -159,6 +162,7 @@ Session::Outcome Session::GenerateMac() {
   IncomingMessage message(challenge_.rcbc, /*searchWord=*/true, /*fingerprint=*/true);
   if (const Outcome end = ReadHex(message)) return end;
   --challenge_.queriesLeft;  // Spent whether or not a MAC is issued.
+  observer_.QuerySpent();
   if (!message.HasWord()) {
     output_.Write(kSorry);
     return kBackToMenu;
@@ -167,6 +171,7 @@ Session::Outcome Session::GenerateMac() {
   const std::optional<MacValue> mac = message.FinishMac();
   if (!fingerprint || !mac) return Fail();
   challenge_.queryLog.push_back(*fingerprint);
+  observer_.MacIssued();
   output_.Write("MAC: " + EncodeHex(*mac) + "\n");
   return kBackToMenu;
 }
@@ -182,6 +187,7 @@ int Session::Verify() {
     if (!fingerprint) return Fail();
     for (const Fingerprint& issued : challenge_.queryLog) {
       if (issued == *fingerprint) {
+        observer_.Verified(GameObserver::Verdict::kReplay);
         output_.Write(kSorry);
         return kOrderly;
       }
@@ -193,8 +199,10 @@ int Session::Verify() {
   const std::optional<MacValue> expected = message.FinishMac();
   if (!expected) return Fail();
   if (presented.Matches(*expected)) {
+    observer_.Verified(GameObserver::Verdict::kForged);
     output_.Write(std::string(kRewardLead) + std::string(reward_) + "\n");
   } else {
+    observer_.Verified(GameObserver::Verdict::kFailed);
     output_.Write(kVerificationFailed);
   }
   return kOrderly;
@@ -203,8 +211,14 @@ int Session::Verify() {
 }  // namespace
 
 int RunChallenge(Challenge& challenge, TokenReader& input, OutputSink& output,
+                 std::string_view rewardText, GameObserver& observer) {
+  return Session(challenge, input, output, rewardText, observer).Run();
+}
+
+int RunChallenge(Challenge& challenge, TokenReader& input, OutputSink& output,
                  std::string_view rewardText) {
-  return Session(challenge, input, output, rewardText).Run();
+  GameObserver silent;
+  return RunChallenge(challenge, input, output, rewardText, silent);
 }
 
 }  // namespace rcbc

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "challenge/fingerprint.h"
+#include "challenge/game_observer.h"
 #include "challenge/io.h"
 #include "challenge/token_reader.h"
 #include "mac/rcbc.h"
@@ -38,7 +39,10 @@ struct Challenge {
 // a choice off the menu, any verdict of Verify, and the end of the input or a
 // choice that cannot be read), 1 after writing "Error." for bad hex, a failing
 // input or a failure inside libcrypto. |rewardText| is written only after a
-// successful forgery.
+// successful forgery. |observer| hears each query, MAC and verdict.
+int RunChallenge(Challenge& challenge, TokenReader& input, OutputSink& output,
+                 std::string_view rewardText, GameObserver& observer);
+// RunChallenge without an observer.
 int RunChallenge(Challenge& challenge, TokenReader& input, OutputSink& output,
                  std::string_view rewardText);
 

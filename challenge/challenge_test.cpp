@@ -98,5 +98,41 @@ TEST_F(ChallengeTest, ReadFailuresEndQuietlyAndBadHexIsAnError) {
   }
 }
 
+// Records the moves a host would log, as one string.
+class MoveRecorder : public GameObserver {
+ public:
+  void QuerySpent() override { moves += "q"; }
+  void MacIssued() override { moves += "m"; }
+  void Verified(Verdict verdict) override {
+    moves += verdict == Verdict::kForged ? "F" : verdict == Verdict::kFailed ? "X" : "R";
+  }
+  std::string moves;
+};
+
+TEST_F(ChallengeTest, TheObserverHearsEveryQueryMacAndVerdict) {
+  const std::string word = "546f767269";
+  const std::string fresh = "00" + word;
+  struct Case {
+    std::string input;
+    std::string moves;
+  };
+  const Case cases[] = {
+      {"2 " + word + " 2 00 2 zz", "qmq"},  // Bad hex spends nothing.
+      {"2 " + word + " 3 " + word, "qmR"},
+      {"2 " + word + " 3 " + fresh + " " + MacHex(fresh), "qmF"},
+      {"3 " + fresh + " 0011223344556677", "X"},
+      {"3 " + fresh, ""},  // No MAC presented: no verdict.
+  };
+  for (const Case& c : cases) {
+    Challenge fresh_challenge(MakeRcbc());
+    StringOutput out;
+    MemoryInput source(c.input);
+    TokenReader reader(source);
+    MoveRecorder recorder;
+    (void)RunChallenge(fresh_challenge, reader, out, kReward, recorder);
+    EXPECT_EQ(recorder.moves, c.moves) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace rcbc
