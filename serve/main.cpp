@@ -1,0 +1,164 @@
+// rcbc-serve: serves rcbc-challenge over TCP, one confined and limited
+// process per connection, with admission per source, a JSON log of every
+// game, and a graceful drain. `rcbc-serve --help` lists the settings.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "serve/confinement.h"
+#include "serve/event_loop.h"
+#include "serve/json_log.h"
+#include "serve/options.h"
+#include "serve/preflight.h"
+#include "serve/server.h"
+
+namespace {
+
+using rcbc::serve::JsonLine;
+using rcbc::serve::Options;
+
+constexpr int kBacklog = 1024;
+// Descriptors the front holds for each live session: the connection, the
+// service's three standard streams and its events socket.
+constexpr std::uint64_t kFdsPerSession = 5;
+constexpr std::uint64_t kFdsSpare = 1024 + 64;  // lingering refusals and the front's own
+
+int Fail(const std::string& problem) {
+  (void)std::fprintf(stderr, "rcbc-serve: %s\n", problem.c_str());
+  return 1;
+}
+
+// A process started with a standard stream closed would hand that number to
+// the first pipe it makes, and a child would then lose it to dup2.
+void KeepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
+  }
+}
+
+// RaiseOpenFiles lifts the soft descriptor limit as far as the hard one and
+// checks that the session cap fits.
+bool RaiseOpenFiles(const Options& options, std::string& problem) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) files = {1024, 1024};
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
+  const std::uint64_t needed = options.maxSessions * kFdsPerSession + kFdsSpare;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    problem = "--max-sessions " + std::to_string(options.maxSessions) + " needs " +
+              std::to_string(needed) + " open files, but the limit is " +
+              std::to_string(files.rlim_cur) +
+              "; lower --max-sessions or raise the hard open-files limit (ulimit -Hn)";
+    return false;
+  }
+  return true;
+}
+
+int Listen(const Options& options, std::string& problem) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string where = options.address + " port " + std::to_string(options.port);
+  const int error = getaddrinfo(options.address.c_str(), std::to_string(options.port).c_str(),
+                                &hints, &found);
+  if (error != 0) {
+    problem = "cannot listen on " + where + ": " + gai_strerror(error) +
+              "; give --address as a numeric IPv4 or IPv6 address";
+    return -1;
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kBacklog) == 0;
+  freeaddrinfo(found);
+  if (!ok) {
+    problem = "cannot listen on " + where + ": " + std::strerror(errno) +
+              "; choose another --port or --address, or stop what holds it";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Serve(const Options& options) {
+  std::string problem;
+  rcbc::serve::Log log;
+  if (!log.Open(options.logPath, problem)) return Fail(problem);
+  const std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
+  if (!exe) return Fail(problem);
+  const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
+  if (!reward) return Fail(problem);
+  if (!RaiseOpenFiles(options, problem)) return Fail(problem);
+
+  const rcbc::serve::SessionCommand command = rcbc::serve::PlainCommand(*exe, *reward);
+  rcbc::serve::ServerConfig config;
+  config.admission = {options.maxSessions, options.maxPerSource,
+                      static_cast<double>(options.ratePerSource)};
+  config.session = {options.idleTimeout, options.timeLimit};
+  config.process.cpuSeconds = static_cast<std::uint64_t>(options.timeLimit.count());
+  config.process.addressSpaceBytes = options.memoryLimitMib << 20;
+  config.process.forbidProcesses = command.forbidProcesses;
+  config.launch = command.launch;
+  config.confinement = command.confinement;
+
+  // Signals are read from a signalfd by the loop; blocked from here on, and
+  // unblocked again in each child before it starts the service.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&handled, sig);
+  (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
+
+  if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) return Fail(problem);
+  const int listener = Listen(options, problem);
+  if (listener < 0) return Fail(problem);
+
+  rcbc::serve::EventLoop loop;
+  if (!loop.Init(problem)) return Fail(problem);
+  rcbc::serve::Server server(loop, log, config);
+  if (!server.Start(listener, problem)) return Fail(problem);
+  log.Write(JsonLine("start")
+                .Add("address", options.address)
+                .Add("port", static_cast<int>(options.port))
+                .Add("exe", *exe)
+                .Add("confinement", config.confinement)
+                .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
+                .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
+                .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
+                .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
+                .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
+                .Add("memory_limit_mib", options.memoryLimitMib));
+  loop.Run();
+  log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
+  std::string problem;
+  const std::optional<Options> options =
+      rcbc::serve::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), problem);
+  if (!options) {
+    (void)std::fprintf(stderr, "rcbc-serve: %s (see rcbc-serve --help)\n", problem.c_str());
+    return 2;
+  }
+  if (options->help) {
+    (void)std::fputs(rcbc::serve::kUsage, stdout);
+    return 0;
+  }
+  return Serve(*options);
+}

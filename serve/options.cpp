@@ -1,0 +1,112 @@
+#include "serve/options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace rcbc::serve {
+
+const char kUsage[] =
+    "Usage: REWARD_TEXT_FILE=/path/to/reward rcbc-serve [options]\n"
+    "\n"
+    "Serves rcbc-challenge over TCP: one process per connection, confined and\n"
+    "limited, one JSON log line per connection. SIGTERM drains (no new\n"
+    "connections, live games run to their limits, then exit 0); a second\n"
+    "SIGTERM or a SIGINT ends the live games at once.\n"
+    "\n"
+    "  --address ADDR          address to listen on, IPv4 or IPv6   [127.0.0.1]\n"
+    "  --port PORT             TCP port                             [1337]\n"
+    "  --exe PATH              the service executable    [rcbc-challenge beside rcbc-serve]\n"
+    "  --max-sessions N        live sessions in all (also --max-children)          [100]\n"
+    "  --max-per-source N      live sessions per IPv4 address or IPv6 /64;\n"
+    "                          0 turns the cap off                  [8]\n"
+    "  --rate-per-source N     new connections per minute per source, up to N at\n"
+    "                          once (a token bucket); 0 turns it off [60]\n"
+    "  --idle-timeout SECONDS  a session ends after this long without a byte from\n"
+    "                          the player                           [120]\n"
+    "  --time-limit SECONDS    a session ends after this long in all; also its\n"
+    "                          CPU seconds                          [600]\n"
+    "  --memory-limit MIB      address space of each session's process   [64]\n"
+    "  --log PATH              append the log here             [standard output]\n"
+    "  --no-namespaces         run sessions without namespaces (the system-call\n"
+    "                          filter and resource limits still apply)\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "A connection refused by a limit gets one line naming the limit and when to\n"
+    "try again; it costs no process.\n";
+
+namespace {
+
+bool ParseNumber(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& problem) {
+  Options options;
+  // Each option that takes a value: the smallest and largest number it
+  // accepts (unused for text) and where the value goes.
+  using Setter = std::function<bool(std::string_view)>;
+  const auto number = [&](std::uint64_t min, std::uint64_t max, auto store) -> Setter {
+    return [=](std::string_view text) {
+      std::uint64_t value = 0;
+      if (!ParseNumber(text, min, max, value)) return false;
+      store(value);
+      return true;
+    };
+  };
+  constexpr std::uint64_t kDay = 86400;
+  const std::map<std::string_view, Setter> valued = {
+      {"--address", [&](std::string_view t) { options.address = t; return !t.empty(); }},
+      {"--port", number(1, 65535, [&](auto v) { options.port = static_cast<std::uint16_t>(v); })},
+      {"--exe", [&](std::string_view t) { options.exe = t; return !t.empty(); }},
+      {"--max-sessions", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
+      {"--max-children", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
+      {"--max-per-source", number(0, 100000, [&](auto v) { options.maxPerSource = v; })},
+      {"--rate-per-source", number(0, 1000000, [&](auto v) { options.ratePerSource = v; })},
+      {"--idle-timeout",
+       number(1, kDay, [&](auto v) { options.idleTimeout = std::chrono::seconds(v); })},
+      {"--time-limit", number(1, kDay, [&](auto v) { options.timeLimit = std::chrono::seconds(v); })},
+      {"--memory-limit", number(8, 1 << 20, [&](auto v) { options.memoryLimitMib = v; })},
+      {"--log", [&](std::string_view t) { options.logPath = t; return !t.empty(); }},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      continue;
+    }
+    if (arg == "--no-namespaces") {
+      options.namespaces = false;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const auto found = valued.find(name);
+    if (found == valued.end()) {
+      problem = "unknown option " + std::string(arg);
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 == args.size()) {
+        problem = std::string(name) + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (!found->second(*value)) {
+      problem = "bad value for " + std::string(name) + ": " + std::string(*value);
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace rcbc::serve

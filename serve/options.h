@@ -1,0 +1,37 @@
+#ifndef RCBC_SERVE_OPTIONS_H_
+#define RCBC_SERVE_OPTIONS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rcbc::serve {
+
+// Options are rcbc-serve's settings; kUsage lists them with units and
+// defaults. Every limit is on unless turned off by name.
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 1337;
+  std::string exe;  // empty: rcbc-challenge beside rcbc-serve
+  std::size_t maxSessions = 100;
+  std::size_t maxPerSource = 8;
+  std::size_t ratePerSource = 60;  // per minute
+  std::chrono::seconds idleTimeout{120};
+  std::chrono::seconds timeLimit{600};
+  std::uint64_t memoryLimitMib = 64;
+  std::string logPath;  // empty: standard output
+  bool namespaces = true;
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// ParseOptions reads the command line (without the program name). It returns
+// std::nullopt, with |problem| naming the bad argument, on any error.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& problem);
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_OPTIONS_H_

@@ -1,0 +1,261 @@
+#include "serve/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace rcbc::serve {
+namespace {
+
+// Refused connections kept open at once to deliver their line cleanly;
+// beyond this a refusal is closed as soon as its line is sent.
+constexpr std::size_t kMaxLingeringRefusals = 1024;
+// How long accepting pauses when the front is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kPruneEvery{60};
+
+std::string PeerText(const sockaddr_storage& peer) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &peer, sizeof v4);
+    (void)inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  sockaddr_in6 v6{};
+  std::memcpy(&v6, &peer, sizeof v6);
+  (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  port = ntohs(v6.sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// RefusalLine is what a refused player reads: which limit, and when to try
+// again.
+std::string RefusalLine(const Decision& decision) {
+  const std::string seconds = std::to_string(decision.retryAfter.count());
+  switch (decision.refusal) {
+    case Refusal::kMaxPerSource:
+      return "Refused: too many games from your address at once (max-per-source); "
+             "try again when one of them has ended.\n";
+    case Refusal::kRatePerSource:
+      return "Refused: too many new connections from your address (rate-per-source); "
+             "try again in " + seconds + " s.\n";
+    case Refusal::kMaxSessions:
+      return "Refused: the server is full (max-sessions); try again in " + seconds + " s.\n";
+    case Refusal::kNone:
+      break;
+  }
+  return "Refused: the server cannot start a game now; try again in " + seconds + " s.\n";
+}
+
+}  // namespace
+
+Server::Server(EventLoop& loop, Log& log, ServerConfig config)
+    : loop_(loop), log_(log), config_(std::move(config)), admission_(config_.admission) {}
+
+Server::~Server() {
+  sessions_.clear();
+  for (const auto& [fd, timer] : refused_) {
+    loop_.Cancel(timer);
+    loop_.Forget(fd);
+    close(fd);
+  }
+  if (listener_ >= 0) close(listener_);
+  if (signals_ >= 0) close(signals_);
+}
+
+bool Server::Start(int listener, std::string& problem) {
+  listener_ = listener;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals_ < 0) {
+    problem = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  loop_.Watch(signals_, EPOLLIN, [this](std::uint32_t) { OnSignal(); });
+  loop_.Watch(listener_, EPOLLIN, [this](std::uint32_t) { OnListener(); });
+  PruneLater();
+  return true;
+}
+
+void Server::PruneLater() {
+  loop_.After(kPruneEvery, [this] {
+    admission_.Prune(Clock::now());
+    PruneLater();
+  });
+}
+
+void Server::OnListener() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int conn = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the connection stays in the kernel's
+        // queue. Pause rather than spin on a listener that stays readable.
+        log_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
+        loop_.Change(listener_, 0);
+        acceptPaused_ = true;
+        loop_.After(kAcceptPause, [this] {
+          acceptPaused_ = false;
+          if (!draining_) loop_.Change(listener_, EPOLLIN);
+        });
+      }
+      return;  // EAGAIN: all accepted.
+    }
+    Admit(conn, peer, PeerText(peer));
+  }
+}
+
+void Server::Admit(int conn, const sockaddr_storage& peer, const std::string& peerText) {
+  const std::uint64_t id = nextSession_++;
+  const Source source = SourceOf(peer);
+  const Decision decision = admission_.Admit(source, Clock::now());
+  if (decision.refusal != Refusal::kNone) {
+    Refuse(conn, peerText, id, decision, RefusalName(decision.refusal));
+    return;
+  }
+  std::string problem;
+  std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
+  if (!process) {
+    admission_.Release(source);
+    log_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", peerText).Add("error", problem));
+    Refuse(conn, peerText, id, Decision{Refusal::kNone, std::chrono::seconds(10)}, "spawn-failed");
+    return;
+  }
+  running_.emplace(process->pid, id);
+  sessions_.emplace(id, std::make_unique<Session>(
+                            loop_, log_, id, peerText, conn, *process, config_.session,
+                            config_.confinement, [this, id, source] { SessionDone(id, source); }));
+}
+
+void Server::Refuse(int conn, const std::string& peerText, std::uint64_t id,
+                    const Decision& decision, std::string_view admission) {
+  const std::string line = RefusalLine(decision);
+  // A fresh socket's buffer always has room for one line.
+  const ssize_t sent = send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  log_.Write(JsonLine("session")
+                 .Add("session", id)
+                 .Add("peer", peerText)
+                 .Add("admission", admission)
+                 .AddSeconds("duration", 0)
+                 .Add("bytes_in", 0)
+                 .Add("bytes_out", sent > 0 ? static_cast<std::uint64_t>(sent) : 0)
+                 .Add("end", "refused")
+                 .Add("queries", 0)
+                 .Add("macs", 0)
+                 .Add("verdict", "none"));
+  // Shut the write side and read until the player closes, so that input they
+  // sent ahead does not turn the close into a reset that loses the line.
+  (void)shutdown(conn, SHUT_WR);
+  if (refused_.size() >= kMaxLingeringRefusals || forced_) {
+    close(conn);
+    return;
+  }
+  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, conn] { CloseRefused(conn); });
+  refused_.emplace(conn, timer);
+  loop_.Watch(conn, EPOLLIN, [this, conn](std::uint32_t) {
+    std::array<char, 4096> discard{};
+    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) CloseRefused(conn);
+  });
+}
+
+void Server::CloseRefused(int conn) {
+  const auto found = refused_.find(conn);
+  if (found == refused_.end()) return;
+  loop_.Cancel(found->second);
+  refused_.erase(found);
+  loop_.Forget(conn);
+  close(conn);
+  MaybeStop();
+}
+
+void Server::OnSignal() {
+  signalfd_siginfo info{};
+  while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    switch (info.ssi_signo) {
+      case SIGCHLD: ReapChildren(); break;
+      case SIGTERM:
+        if (draining_) {
+          ForceStop();
+        } else {
+          Drain();
+        }
+        break;
+      case SIGINT: ForceStop(); break;
+      default: break;
+    }
+  }
+}
+
+void Server::ReapChildren() {
+  for (;;) {
+    siginfo_t info{};
+    // Look before reaping: while the process is a zombie its group id cannot
+    // be reused, so ending the rest of its group cannot hit a stranger.
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t pid = info.si_pid;
+    (void)kill(-pid, SIGKILL);
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    const auto found = running_.find(pid);
+    if (found == running_.end()) continue;
+    const std::uint64_t id = found->second;
+    running_.erase(found);
+    sessions_.at(id)->Exited(status);
+  }
+}
+
+void Server::Drain() {
+  draining_ = true;
+  loop_.Forget(listener_);
+  close(listener_);
+  listener_ = -1;
+  log_.Write(JsonLine("drain").Add("live", static_cast<std::uint64_t>(sessions_.size())));
+  MaybeStop();
+}
+
+void Server::ForceStop() {
+  if (!draining_) Drain();
+  forced_ = true;
+  // Stop may finish a session, which removes it from the map: collect first.
+  std::vector<Session*> live;
+  live.reserve(sessions_.size());
+  for (auto& [id, session] : sessions_) live.push_back(session.get());
+  for (Session* session : live) session->Stop("drain");
+  std::vector<int> lingering;
+  for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
+  for (int fd : lingering) CloseRefused(fd);
+  MaybeStop();
+}
+
+void Server::SessionDone(std::uint64_t id, const Source& source) {
+  admission_.Release(source);
+  // The session is mid-call: destroy it once the loop is back in control.
+  loop_.After(std::chrono::seconds(0), [this, id] {
+    sessions_.erase(id);
+    MaybeStop();
+  });
+}
+
+void Server::MaybeStop() {
+  if (draining_ && sessions_.empty() && refused_.empty()) loop_.Stop();
+}
+
+}  // namespace rcbc::serve

@@ -1,0 +1,325 @@
+#include "serve/session.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace rcbc::serve {
+namespace {
+
+// The most moved by one splice call, and the calls one event may make: a
+// busy session yields to the others after a few hundred kilobytes.
+constexpr std::size_t kSpliceChunk = 64 * 1024;
+constexpr int kPumpRounds = 4;
+// A service's standard error line longer than this is cut into pieces.
+constexpr std::size_t kMaxErrorLine = 1024;
+
+std::size_t Pending(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+Session::Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
+                 ServiceProcess process, SessionLimits limits, std::string confinement,
+                 std::function<void()> onDone)
+    : loop_(loop), log_(log), id_(id), peer_(std::move(peer)), conn_(conn), process_(process),
+      limits_(limits), confinement_(std::move(confinement)), onDone_(std::move(onDone)) {
+  loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
+  loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
+    inputPipeFull_ = false;
+    if ((events & EPOLLERR) != 0) CloseChannel(process_.input);  // The service closed its input.
+    UpdateInterest();
+  });
+  loop_.Watch(process_.output, 0, [this](std::uint32_t) { PumpOutput(); });
+  loop_.Watch(process_.errors, EPOLLIN, [this](std::uint32_t) { ReadErrors(); });
+  loop_.Watch(process_.events, EPOLLIN, [this](std::uint32_t) { ReadEvents(); });
+  UpdateInterest();
+  ArmLimitTimer();
+}
+
+Session::~Session() {
+  if (limitTimer_) loop_.Cancel(*limitTimer_);
+  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
+  CloseConnection();
+  for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
+    CloseChannel(*fd);
+  }
+}
+
+void Session::UpdateInterest() {
+  if (conn_ >= 0) {
+    const bool wantInput = closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_);
+    loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
+  }
+  if (process_.input >= 0) loop_.Change(process_.input, inputPipeFull_ ? EPOLLOUT : 0U);
+  if (process_.output >= 0) loop_.Change(process_.output, outputBlocked_ ? 0U : EPOLLIN);
+}
+
+void Session::OnConnection(std::uint32_t events) {
+  if (closing_) {
+    // Discard what the player still sends until they close, then close.
+    std::array<char, 4096> discard{};
+    for (int round = 0; round < kPumpRounds; ++round) {
+      const ssize_t n = recv(conn_, discard.data(), discard.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && WouldBlock(errno)) return;
+      CloseConnection();
+      MaybeFinish();
+      return;
+    }
+    return;
+  }
+  if ((events & EPOLLOUT) != 0 && outputBlocked_) {
+    outputBlocked_ = false;
+    PumpOutput();
+    if (conn_ < 0) return;
+  }
+  if ((events & EPOLLIN) != 0) {
+    PumpInput();
+  } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    PlayerGone();
+  }
+}
+
+void Session::PumpInput() {
+  for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
+    const ssize_t n = splice(conn_, nullptr, process_.input, nullptr, kSpliceChunk,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      bytesIn_ += static_cast<std::uint64_t>(n);
+      lastInput_ = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      // The player has shut their side: the service sees the end of its
+      // input once it has read what is in the pipe, and the output goes on.
+      playerSending_ = false;
+      CloseChannel(process_.input);
+      break;
+    }
+    if (WouldBlock(errno)) {
+      // Either the player has sent nothing more or the pipe is full.
+      inputPipeFull_ = Pending(conn_) > 0;
+      break;
+    }
+    if (errno == EPIPE) {
+      // The service has closed its input: it is ending.
+      CloseChannel(process_.input);
+      break;
+    }
+    PlayerGone();  // A reset or another socket error.
+    return;
+  }
+  UpdateInterest();
+}
+
+void Session::PumpOutput() {
+  for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.output >= 0; ++round) {
+    const ssize_t n = splice(process_.output, nullptr, conn_, nullptr, kSpliceChunk,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      bytesOut_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      CloseChannel(process_.output);
+      StartClosing();
+      return;
+    }
+    if (WouldBlock(errno)) {
+      outputBlocked_ = Pending(process_.output) > 0;
+      break;
+    }
+    PlayerGone();  // EPIPE or a reset: nobody is reading any more.
+    return;
+  }
+  UpdateInterest();
+}
+
+void Session::ReadErrors() {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = read(process_.errors, buffer.data(), buffer.size());
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
+  if (n <= 0) {
+    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
+    errorLine_.clear();
+    CloseChannel(process_.errors);
+    MaybeFinish();
+    return;
+  }
+  for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
+    if (c == '\n') {
+      EmitErrorLine(errorLine_);
+      errorLine_.clear();
+      continue;
+    }
+    errorLine_ += c;
+    if (errorLine_.size() == kMaxErrorLine) {
+      EmitErrorLine(errorLine_);
+      errorLine_.clear();
+    }
+  }
+}
+
+void Session::EmitErrorLine(std::string_view line) {
+  log_.Write(JsonLine("stderr").Add("session", id_).Add("peer", peer_).Add("line", line));
+}
+
+void Session::ReadEvents() {
+  for (;;) {
+    std::array<char, 64> message{};
+    const ssize_t n = recv(process_.events, message.data(), message.size(), MSG_DONTWAIT);
+    if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
+    if (n <= 0) {
+      CloseChannel(process_.events);
+      MaybeFinish();
+      return;
+    }
+    const std::string_view event(message.data(), static_cast<std::size_t>(n));
+    if (event == "query") {
+      ++queries_;
+    } else if (event == "mac") {
+      ++macs_;
+    } else if (event == "verdict forged" || event == "verdict failed" || event == "verdict replay") {
+      verdict_ = event.substr(8);
+    }  // Anything else is not the service speaking: ignored.
+  }
+}
+
+void Session::ArmLimitTimer() {
+  const Clock::time_point wall = started_ + limits_.timeLimit;
+  const Clock::time_point idle = lastInput_ + limits_.idleTimeout;
+  limitTimer_ = loop_.After(std::min(wall, idle) - Clock::now(), [this] {
+    limitTimer_.reset();
+    OnLimitTimer();
+  });
+}
+
+void Session::OnLimitTimer() {
+  if (exited_) return;
+  const Clock::time_point now = Clock::now();
+  if (now >= started_ + limits_.timeLimit) {
+    Stop("time-limit");
+  } else if (now >= lastInput_ + limits_.idleTimeout) {
+    Stop("idle-timeout");
+  } else {
+    ArmLimitTimer();  // The player sent something since: a later deadline.
+  }
+}
+
+void Session::Stop(const char* reason) {
+  if (exited_) {
+    // Nothing runs any more: end the delivery or the closing at once.
+    CloseConnection();
+    CloseChannel(process_.output);
+    MaybeFinish();
+    return;
+  }
+  if (stopReason_ == nullptr) stopReason_ = reason;
+  (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
+}
+
+void Session::PlayerGone() {
+  CloseConnection();
+  CloseChannel(process_.input);
+  CloseChannel(process_.output);
+  Stop("hangup");
+  MaybeFinish();
+}
+
+void Session::StartClosing() {
+  if (conn_ < 0) return;
+  CloseChannel(process_.input);
+  if (!playerSending_ && Pending(conn_) == 0) {
+    CloseConnection();  // The player has shut their side and sent nothing more.
+    MaybeFinish();
+    return;
+  }
+  (void)shutdown(conn_, SHUT_WR);
+  closing_ = true;
+  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
+  lingerTimer_ = loop_.After(kCloseLinger, [this] {
+    lingerTimer_.reset();
+    CloseConnection();
+    MaybeFinish();
+  });
+  UpdateInterest();
+}
+
+void Session::CloseConnection() {
+  if (conn_ < 0) return;
+  loop_.Forget(conn_);
+  close(conn_);
+  conn_ = -1;
+}
+
+void Session::CloseChannel(int& fd) {
+  if (fd < 0) return;
+  loop_.Forget(fd);
+  close(fd);
+  fd = -1;
+}
+
+void Session::Exited(int status) {
+  exited_ = true;
+  waitStatus_ = status;
+  if (limitTimer_) {
+    loop_.Cancel(*limitTimer_);
+    limitTimer_.reset();
+  }
+  // The rest of the output goes to a player who reads it; one who does not
+  // is not waited for without end.
+  if (conn_ >= 0 && !closing_) {
+    lingerTimer_ = loop_.After(kFinalDelivery, [this] {
+      lingerTimer_.reset();
+      CloseConnection();
+      CloseChannel(process_.output);
+      MaybeFinish();
+    });
+  }
+  MaybeFinish();
+}
+
+std::string Session::EndText() const {
+  if (stopReason_ != nullptr) return stopReason_;
+  if (WIFEXITED(waitStatus_)) return "exit " + std::to_string(WEXITSTATUS(waitStatus_));
+  if (WIFSIGNALED(waitStatus_)) return "signal " + SignalName(WTERMSIG(waitStatus_));
+  return "unknown";
+}
+
+void Session::MaybeFinish() {
+  if (finished_ || !exited_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 ||
+      process_.events >= 0) {
+    return;
+  }
+  finished_ = true;
+  const std::chrono::duration<double> duration = Clock::now() - started_;
+  log_.Write(JsonLine("session")
+                 .Add("session", id_)
+                 .Add("peer", peer_)
+                 .Add("admission", "accepted")
+                 .Add("confinement", confinement_)
+                 .AddSeconds("duration", duration.count())
+                 .Add("bytes_in", bytesIn_)
+                 .Add("bytes_out", bytesOut_)
+                 .Add("end", EndText())
+                 .Add("queries", queries_)
+                 .Add("macs", macs_)
+                 .Add("verdict", verdict_));
+  onDone_();
+}
+
+}  // namespace rcbc::serve

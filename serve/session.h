@@ -1,0 +1,111 @@
+#ifndef RCBC_SERVE_SESSION_H_
+#define RCBC_SERVE_SESSION_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "serve/event_loop.h"
+#include "serve/json_log.h"
+#include "serve/spawn.h"
+
+namespace rcbc::serve {
+
+// SessionLimits are the limits the front enforces on a live session.
+struct SessionLimits {
+  std::chrono::seconds idleTimeout{120};
+  std::chrono::seconds timeLimit{600};
+};
+
+// How long a finished session keeps the connection to let the player read
+// the last lines: closing a socket that holds unread input resets it, and a
+// reset can discard the verdict still on its way.
+inline constexpr std::chrono::seconds kCloseLinger{2};
+// How long the output a service left behind when it ended may take to reach
+// a player who is slow to read it.
+inline constexpr std::chrono::seconds kFinalDelivery{10};
+
+// Session relays one player's connection to one service process and keeps
+// what the log needs. Bytes move with splice(2) between the socket and the
+// service's pipes, so the front holds no buffers of its own and a player who
+// stops reading stops the service at its next write, as a pipe would.
+//
+// Life of a session: relaying while the service runs; when the service's
+// output ends (it exited or was killed), the rest of it is delivered, the
+// socket's write side is shut, and the player's input is read and discarded
+// for up to kCloseLinger until the player closes. The session is over when
+// the process has been reaped, its channels have ended and the socket is
+// closed; then |onDone| is called once and the session may be destroyed.
+class Session {
+ public:
+  Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
+          ServiceProcess process, SessionLimits limits, std::string confinement,
+          std::function<void()> onDone);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  pid_t Pid() const { return process_.pid; }
+
+  // Stop ends the service's process group at once (SIGKILL) for |reason|,
+  // which the log gives as the session's end; the first reason given wins.
+  void Stop(const char* reason);
+  // Exited tells the session that its process has ended with wait |status|.
+  void Exited(int status);
+
+ private:
+  void OnConnection(std::uint32_t events);
+  void PumpInput();
+  void PumpOutput();
+  void ReadErrors();
+  void ReadEvents();
+  void OnLimitTimer();
+  void ArmLimitTimer();
+  void PlayerGone();
+  void StartClosing();
+  void CloseConnection();
+  void CloseChannel(int& fd);
+  void UpdateInterest();
+  void EmitErrorLine(std::string_view line);
+  void MaybeFinish();
+  std::string EndText() const;
+
+  EventLoop& loop_;
+  Log& log_;
+  const std::uint64_t id_;
+  const std::string peer_;
+  int conn_;
+  ServiceProcess process_;
+  const SessionLimits limits_;
+  const std::string confinement_;
+  std::function<void()> onDone_;
+
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point lastInput_ = started_;
+  std::optional<EventLoop::TimerId> limitTimer_;
+  std::optional<EventLoop::TimerId> lingerTimer_;
+
+  bool playerSending_ = true;    // no end of input from the player yet
+  bool inputPipeFull_ = false;   // waiting for the service to read
+  bool outputBlocked_ = false;   // waiting for the player to read
+  bool closing_ = false;         // write side shut, discarding input
+  bool exited_ = false;
+  bool finished_ = false;
+  int waitStatus_ = 0;
+  const char* stopReason_ = nullptr;
+
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t bytesOut_ = 0;
+  std::uint64_t queries_ = 0;
+  std::uint64_t macs_ = 0;
+  std::string verdict_ = "none";
+  std::string errorLine_;  // a service's standard error line in progress
+};
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_SESSION_H_

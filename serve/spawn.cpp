@@ -1,0 +1,122 @@
+#include "serve/spawn.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace rcbc::serve {
+namespace {
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Pointers for execve, made before fork: the child may only make system
+// calls, never allocate.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// WriteAll writes |text| in the child, where nothing can be reported.
+void WriteAll(int fd, const char* text) { (void)!write(fd, text, std::strlen(text)); }
+
+// RunChild sets up the child after fork and executes the command. Only
+// async-signal-safe calls: the parent's allocator may be mid-operation.
+[[noreturn]] void RunChild(char* const* argv, char* const* envp, const ProcessLimits& limits,
+                           int in, int out, int err, int events) {
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
+  (void)setsid();
+  // Move the four channels into place; dup2 clears close-on-exec on the copy.
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(events, kEventsFd) < 0) {
+    _exit(127);
+  }
+  (void)close_range(kEventsFd + 1, ~0U, 0);
+  const auto limit = [](int resource, std::uint64_t value) {
+    const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    return setrlimit(resource, &r) == 0;
+  };
+  if (!limit(RLIMIT_CPU, limits.cpuSeconds) || !limit(RLIMIT_AS, limits.addressSpaceBytes) ||
+      !limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_NOFILE, limits.openFiles) ||
+      (limits.forbidProcesses && !limit(RLIMIT_NPROC, 0))) {
+    WriteAll(2, "rcbc-serve: cannot set the session's resource limits\n");
+    _exit(127);
+  }
+  execve(argv[0], argv, envp);
+  WriteAll(2, "rcbc-serve: cannot execute ");
+  WriteAll(2, argv[0]);
+  WriteAll(2, ": ");
+  WriteAll(2, strerrordesc_np(errno));
+  WriteAll(2, "\n");
+  _exit(127);
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+std::string SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+void CloseAll(ServiceProcess& process) {
+  CloseIfOpen(process.input);
+  CloseIfOpen(process.output);
+  CloseIfOpen(process.errors);
+  CloseIfOpen(process.events);
+}
+
+std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLimits& limits,
+                                           std::string& problem) {
+  // Each pair: [0] read end, [1] write end; the child's ends are made
+  // without O_NONBLOCK, the front's ends get it below.
+  std::array<int, 2> in{-1, -1};
+  std::array<int, 2> out{-1, -1};
+  std::array<int, 2> err{-1, -1};
+  std::array<int, 2> events{-1, -1};
+  const auto fail = [&](const char* what) {
+    problem = std::string(what) + ": " + std::strerror(errno);
+    for (auto* pair : {&in, &out, &err, &events}) {
+      CloseIfOpen((*pair)[0]);
+      CloseIfOpen((*pair)[1]);
+    }
+    return std::nullopt;
+  };
+  if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0 ||
+      pipe2(err.data(), O_CLOEXEC) != 0) {
+    return fail("pipe2");
+  }
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, events.data()) != 0) {
+    return fail("socketpair");
+  }
+  if (!SetNonBlocking(in[1]) || !SetNonBlocking(out[0]) || !SetNonBlocking(err[0]) ||
+      !SetNonBlocking(events[0])) {
+    return fail("fcntl");
+  }
+  const std::vector<char*> argv = Pointers(launch.argv);
+  const std::vector<char*> envp = Pointers(launch.env);
+  const pid_t pid = fork();
+  if (pid < 0) return fail("fork");
+  if (pid == 0) RunChild(argv.data(), envp.data(), limits, in[0], out[1], err[1], events[1]);
+  for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
+  return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
+}
+
+}  // namespace rcbc::serve

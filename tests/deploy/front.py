@@ -1,0 +1,112 @@
+"""Starting deploy/serve on a free loopback port, and reading its log."""
+
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MENU = (b"====================\n1. Help\n2. Generate MAC\n3. Verify\n4. Exit\n"
+        b"====================\nEnter your choice: ")
+MESSAGE = b"Enter message in hex: "
+WORD_HEX = b"Tovri".hex()
+REWARD = "flag{served over tcp, forty characters!}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not (result := condition()):
+        if time.monotonic() > deadline:
+            return result
+        time.sleep(0.05)
+    return result
+
+
+def read_all(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def descendants(pid):
+    """Every process below |pid|, as {pid: command name}."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1: stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(entry.name), name))
+    found, todo = {}, [pid]
+    while todo:
+        for child, name in children.get(todo.pop(), []):
+            found[child] = name
+            todo.append(child)
+    return found
+
+
+def serve_env(reward_file):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
+    env["REWARD_TEXT_FILE"] = str(reward_file)
+    return env
+
+
+class Server:
+    """deploy/serve with |options|; its log (standard output) in log.jsonl."""
+
+    def __init__(self, exe, tmp_path, *options):
+        self.port = free_port()
+        self.reward = tmp_path / "reward.txt"
+        self.reward.write_text(REWARD + "\n")
+        self.log_path = tmp_path / "log.jsonl"
+        self.errors_path = tmp_path / "stderr.txt"
+        with open(self.log_path, "wb") as log, open(self.errors_path, "wb") as errors:
+            self.proc = subprocess.Popen(
+                [str(ROOT / "deploy/serve"), "--port", str(self.port), "--exe", exe, *options],
+                env=serve_env(self.reward), stdout=log, stderr=errors, start_new_session=True)
+        self.pid = self.proc.pid
+        assert wait_for(lambda: self.events("start") or self.proc.poll() is not None, 10)
+        assert self.proc.poll() is None, self.errors_path.read_text()
+
+    def connect(self, source="127.0.0.1"):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                        source_address=(source, 0))
+
+    def log(self):
+        lines = self.log_path.read_text().splitlines()
+        return [json.loads(line) for line in lines]
+
+    def events(self, kind):
+        return [entry for entry in self.log() if entry["event"] == kind]
+
+    def sessions(self, count, seconds=10):
+        """Waits for |count| session lines and gives them all."""
+        wait_for(lambda: len(self.events("session")) >= count, seconds)
+        found = self.events("session")
+        assert len(found) >= count, found
+        return found
+
+    def services(self):
+        return [p for p, name in descendants(self.pid).items() if name == "rcbc-challenge"]
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.pid, signal.SIGINT)
+        return self.proc.wait(timeout=10)
