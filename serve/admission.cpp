@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace rcbc::serve {
@@ -51,27 +50,20 @@ std::string_view RefusalName(Refusal refusal) {
   return "accepted";
 }
 
-void Admission::Refill(Entry& entry, TimePoint now) const {
-  const double minutes = std::chrono::duration<double, std::ratio<60>>(now - entry.refilled).count();
-  entry.tokens = std::min(limits_.ratePerMinute, entry.tokens + minutes * limits_.ratePerMinute);
-  entry.refilled = now;
-}
-
 Decision Admission::Admit(const Source& source, TimePoint now) {
-  const auto [found, inserted] = sources_.try_emplace(source);
-  Entry& entry = found->second;
+  Entry& entry = sources_[source];
   if (limits_.ratePerMinute > 0) {
-    if (inserted) {
-      entry.tokens = limits_.ratePerMinute;
-      entry.refilled = now;
-    } else {
-      Refill(entry, now);
+    // A token is |interval| of time; the bucket holds ratePerMinute of them.
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::minutes(1)) /
+                          limits_.ratePerMinute;
+    const auto tolerance = interval * (limits_.ratePerMinute - 1);
+    const TimePoint full = std::max(entry.full, now);
+    if (full - now > tolerance) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(full - now - tolerance);
+      return {Refusal::kRatePerSource, wait};
     }
-    if (entry.tokens < 1) {
-      const double wait = (1 - entry.tokens) * 60 / limits_.ratePerMinute;
-      return {Refusal::kRatePerSource, std::chrono::seconds(static_cast<long>(std::ceil(wait)))};
-    }
-    entry.tokens -= 1;
+    entry.full = full + interval;
   }
   if (limits_.maxPerSource > 0 && entry.live >= limits_.maxPerSource) {
     return {Refusal::kMaxPerSource, std::chrono::seconds(0)};
@@ -90,15 +82,9 @@ void Admission::Release(const Source& source) {
 }
 
 void Admission::Prune(TimePoint now) {
-  for (auto it = sources_.begin(); it != sources_.end();) {
-    Entry& entry = it->second;
-    bool idle = entry.live == 0;
-    if (idle && limits_.ratePerMinute > 0) {
-      Refill(entry, now);
-      idle = entry.tokens >= limits_.ratePerMinute;
-    }
-    it = idle ? sources_.erase(it) : std::next(it);
-  }
+  std::erase_if(sources_, [now](const auto& item) {
+    return item.second.live == 0 && item.second.full <= now;
+  });
 }
 
 }  // namespace rcbc::serve

@@ -29,7 +29,7 @@ struct SourceHash {
 struct AdmissionLimits {
   std::size_t maxSessions = 100;   // live sessions in all
   std::size_t maxPerSource = 8;    // live sessions per source; 0: no cap
-  double ratePerMinute = 60;       // new connections per source; 0: no cap
+  std::size_t ratePerMinute = 60;  // new connections per source; 0: no cap
 };
 
 enum class Refusal { kNone, kMaxSessions, kMaxPerSource, kRatePerSource };
@@ -49,6 +49,10 @@ struct Decision {
 // too, so that hammering is itself limited; then the per-source and the total
 // cap of live sessions apply. An admitted connection counts as live until
 // Release.
+//
+// The bucket is kept as the time at which it would be full again (the
+// generic cell rate algorithm): one time point per source, exact, with no
+// fractions of a token to round.
 class Admission {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -67,10 +71,8 @@ class Admission {
  private:
   struct Entry {
     std::size_t live = 0;
-    double tokens = 0;
-    TimePoint refilled{};
+    TimePoint full{};  // when the bucket holds ratePerMinute tokens again
   };
-  void Refill(Entry& entry, TimePoint now) const;
 
   AdmissionLimits limits_;
   std::size_t live_ = 0;

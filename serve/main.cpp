@@ -104,8 +104,7 @@ int Serve(const Options& options) {
 
   const rcbc::serve::SessionCommand command = rcbc::serve::PlainCommand(*exe, *reward);
   rcbc::serve::ServerConfig config;
-  config.admission = {options.maxSessions, options.maxPerSource,
-                      static_cast<double>(options.ratePerSource)};
+  config.admission = {options.maxSessions, options.maxPerSource, options.ratePerSource};
   config.session = {options.idleTimeout, options.timeLimit};
   config.process.cpuSeconds = static_cast<std::uint64_t>(options.timeLimit.count());
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;

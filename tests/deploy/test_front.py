@@ -1,0 +1,165 @@
+"""The hosting front's own duties: admission, refusals, drain and failing fast."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from front import MENU, MESSAGE, ROOT, WORD_HEX, Server, free_port, read_all, serve_env, wait_for
+
+REFUSAL = re.compile(rb"Refused: [^\n]*\((max-sessions|max-per-source|rate-per-source)\)[^\n]*\n")
+
+
+def read_until(sock, end):
+    data = b""
+    while not data.endswith(end):
+        chunk = sock.recv(4096)
+        assert chunk, data
+        data += chunk
+    return data
+
+
+def first_answer(sock):
+    """Reads until the whole menu or a refusal has arrived."""
+    data = b""
+    while not (data.endswith(MENU) or data.endswith(b"\n") and data.startswith(b"Refused")):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_one_address_cannot_lock_others_out(exe, tmp_path):
+    server = Server(exe, tmp_path)  # the defaults organisers get
+    held = []
+    try:
+        held = [server.connect("127.0.0.2") for _ in range(200)]
+        answers = [first_answer(sock) for sock in held]
+        assert answers.count(MENU) == 8
+        assert all(a == MENU or REFUSAL.fullmatch(a) for a in answers)
+        with server.connect("127.0.0.3") as player:
+            assert first_answer(player) == MENU
+        assert len(server.services()) == 8
+    finally:
+        for sock in held:
+            sock.close()
+        server.stop()
+    limits = [g["admission"] for g in server.events("session") if g["peer"].startswith("127.0.0.2:")]
+    assert limits.count("accepted") == 8
+    assert set(limits) == {"accepted", "max-per-source", "rate-per-source"}
+
+
+@pytest.mark.parametrize("options, sources, limit, line", [
+    (["--max-per-source", "1"], ["127.0.0.2", "127.0.0.2"], "max-per-source",
+     b"Refused: too many games from your address at once (max-per-source); "
+     b"try again when one of them has ended.\n"),
+    (["--rate-per-source", "2"], ["127.0.0.2", "127.0.0.2", "127.0.0.2"], "rate-per-source",
+     b"Refused: too many new connections from your address (rate-per-source); "
+     b"try again in 30 s.\n"),
+    (["--max-sessions", "1"], ["127.0.0.2", "127.0.0.3"], "max-sessions",
+     b"Refused: the server is full (max-sessions); try again in 10 s.\n"),
+])
+def test_each_limit_refuses_with_its_line_and_no_process(exe, tmp_path, options, sources, limit,
+                                                         line):
+    server = Server(exe, tmp_path, *options)
+    try:
+        admitted = [server.connect(source) for source in sources[:-1]]
+        for sock in admitted:
+            assert first_answer(sock) == MENU
+        with server.connect(sources[-1]) as refused:
+            # Input sent ahead must not turn the close into a reset.
+            refused.sendall(f"2 {WORD_HEX}\n".encode() * 1000)
+            assert read_all(refused) == line
+        assert len(server.services()) == len(admitted)
+        for sock in admitted:
+            sock.close()
+    finally:
+        server.stop()
+    refusals = [g for g in server.events("session") if g["admission"] != "accepted"]
+    assert [(g["admission"], g["end"], g["bytes_out"]) for g in refusals] == \
+        [(limit, "refused", len(line))]
+
+
+def test_a_replayed_message_is_logged_as_a_replay(server):
+    with server.connect() as sock:
+        sock.sendall(f"2 {WORD_HEX}\n3 {WORD_HEX}\n".encode())
+        assert read_all(sock).endswith(MESSAGE + b"Sorry.\n")
+    game = server.sessions(1)[0]
+    assert (game["queries"], game["macs"], game["verdict"], game["end"]) == (1, 1, "replay", "exit 0")
+
+
+def test_drain_lets_live_games_finish_and_refuses_new_ones(exe, tmp_path):
+    server = Server(exe, tmp_path)
+    with server.connect() as player:
+        player.sendall(f"2 {WORD_HEX}\n".encode())
+        assert b"MAC: " in read_until(player, b"\n" + MENU)
+        server.signal(signal.SIGTERM)
+        assert wait_for(lambda: server.events("drain"), 5)
+        with pytest.raises(ConnectionRefusedError):
+            server.connect()
+        assert server.proc.poll() is None  # still serving the live game
+        player.sendall(b"3 00 0011223344556677\n")
+        assert read_all(player).endswith(b"Verification failed.\n")
+    assert server.proc.wait(timeout=10) == 0
+    game = server.sessions(1)[0]
+    assert (game["verdict"], game["end"]) == ("failed", "exit 0")
+    assert server.events("stop")[0]["reason"] == "drained"
+
+
+@pytest.mark.parametrize("signals", [[signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]])
+def test_an_interrupt_or_a_second_term_ends_live_games_at_once(exe, tmp_path, signals):
+    server = Server(exe, tmp_path)
+    with server.connect() as player:
+        assert first_answer(player) == MENU
+        for sig in signals:
+            server.signal(sig)
+            wait_for(lambda: server.events("drain"), 5)
+        assert read_all(player) == b""
+    assert server.proc.wait(timeout=10) == 0
+    assert server.sessions(1)[0]["end"] == "drain"
+    assert server.events("stop")[0]["reason"] == "interrupted"
+    assert not server.services()
+
+
+def busy_port():
+    listener = socket.create_server(("127.0.0.1", 0))
+    return listener, str(listener.getsockname()[1])
+
+
+@pytest.mark.parametrize("case, fragment", [
+    ("missing executable", "is missing"),
+    ("executable that cannot run", "cannot execute"),
+    ("no reward file", "set REWARD_TEXT_FILE"),
+    ("missing reward file", "cannot read REWARD_TEXT_FILE"),
+    ("reward file that is a folder", "the service cannot start: rcbc-challenge: cannot read"),
+    ("port in use", "cannot listen on 127.0.0.1 port"),
+])
+def test_a_server_that_cannot_serve_fails_before_listening(exe, tmp_path, case, fragment):
+    reward = tmp_path / "reward.txt"
+    reward.write_text("flag{x}\n")
+    env = serve_env(reward)
+    args = [str(ROOT / "deploy/serve"), "--exe", exe, "--port", str(free_port())]
+    listener = None
+    if case == "missing executable":
+        args[2] = str(tmp_path / "nowhere")
+    elif case == "executable that cannot run":
+        (tmp_path / "junk").write_text("not a program\n")
+        os.chmod(tmp_path / "junk", 0o755)
+        args[2] = str(tmp_path / "junk")
+    elif case == "no reward file":
+        del env["REWARD_TEXT_FILE"]
+    elif case == "missing reward file":
+        env["REWARD_TEXT_FILE"] = str(tmp_path / "nothing")
+    elif case == "reward file that is a folder":
+        env["REWARD_TEXT_FILE"] = str(tmp_path)
+    else:
+        listener, args[4] = busy_port()
+    with listener or socket.socket():
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1
+    assert done.stdout == ""  # no start line: it never listened
+    assert done.stderr.count("\n") == 1 and fragment in done.stderr, done.stderr
