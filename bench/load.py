@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
-"""Full games per second against deploy/serve over loopback, and the memory
-one connection costs.
+"""Full games per second and connect-to-menu latency over loopback, against
+rcbc-serve (deploy/serve) or the socat chain it replaced, and the memory a
+connection costs.
 
-Starts deploy/serve on a free loopback port, then runs --games scripted full
+Starts the server on a free loopback port, then runs --games scripted full
 games (menu, three queries, Verify) from --clients concurrent clients, each
-game on a new connection. While they run it samples, for each connection, the
-processes serving it (socat's child, timeout, the service) and reports the
-largest total resident (RSS) and proportional (PSS) memory seen.
+game on a new connection, each client from its own loopback address so that
+the per-source caps are not what is measured. It reports games per second,
+the time from connecting to having the whole first menu (p50, p99), and,
+sampled while the load runs again for a while, the largest memory of one
+connection's processes (for socat: its child, timeout and the service; for
+rcbc-serve: the service) and of the server's own process.
 
-Usage: bench/load.py [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
+Usage: bench/load.py [--server front|socat|both] [--exe build/rcbc-challenge]
+                     [--clients 50] [--games 2000] [-- extra server options]
 """
 
 import argparse
 import os
 import pathlib
 import re
-import resource
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,7 +32,9 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
+MENU_END = b"Enter your choice: "
 END = b"Verification failed.\n"
+SERVERS = {"front": ROOT / "deploy/serve", "socat": ROOT / "bench/socat_serve.sh"}
 
 
 def free_port():
@@ -59,40 +66,56 @@ def memory_kib(pid):
     return rss, pss
 
 
-def sample_connections(listener_pid, stop, peaks):
-    """Sums memory over each connection's processes (the subtree of each child
-    of the listening socat) and keeps the largest sums."""
+def subtree_memory(tree, root):
+    rss = pss = 0
+    todo = [root]
+    while todo:
+        pid = todo.pop()
+        todo.extend(tree.get(pid, []))
+        m = memory_kib(pid)
+        if m:
+            rss += m[0]
+            pss += m[1]
+    return rss, pss
+
+
+def sample(server_pid, stop, peaks):
+    """Keeps the largest memory of one connection (the subtree of each child
+    of the server) and of the server process itself."""
     while not stop.is_set():
         tree = process_tree()
-        for child in tree.get(listener_pid, []):
-            rss = pss = 0
-            todo = [child]
-            while todo:
-                pid = todo.pop()
-                todo.extend(tree.get(pid, []))
-                m = memory_kib(pid)
-                if m:
-                    rss += m[0]
-                    pss += m[1]
-            peaks["rss"] = max(peaks["rss"], rss)
-            peaks["pss"] = max(peaks["pss"], pss)
+        for child in tree.get(server_pid, []):
+            rss, pss = subtree_memory(tree, child)
+            peaks["rss"], peaks["pss"] = max(peaks["rss"], rss), max(peaks["pss"], pss)
+        own = memory_kib(server_pid)
+        if own:
+            peaks["server_rss"] = max(peaks["server_rss"], own[0])
         time.sleep(0.05)
 
 
-def play(port, games, failures):
+def play(port, source, games, failures, latencies):
     for _ in range(games):
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-            sock.sendall(SCRIPT)
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                      source_address=(source, 0)) as sock:
             data = b""
+            while not data.endswith(MENU_END):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            latencies.append(time.perf_counter() - start)
+            sock.sendall(SCRIPT)
             while chunk := sock.recv(65536):
                 data += chunk
         if not data.endswith(END) or data.count(b"MAC: ") != 2:
             failures.append(data[-200:])
 
 
-def run_clients(port, clients, games_each, failures):
-    threads = [threading.Thread(target=play, args=(port, games_each, failures))
-               for _ in range(clients)]
+def run_clients(port, clients, games_each, failures, latencies):
+    threads = [threading.Thread(target=play, args=(port, f"127.0.2.{i + 1}", games_each,
+                                                   failures, latencies))
+               for i in range(clients)]
     start = time.perf_counter()
     for t in threads:
         t.start()
@@ -101,60 +124,76 @@ def run_clients(port, clients, games_each, failures):
     return time.perf_counter() - start
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
-    parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--games", type=int, default=2000)
-    args = parser.parse_args()
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def start_server(kind, exe, port, env, extra):
+    server = subprocess.Popen([str(SERVERS[kind]), "--port", str(port), "--exe", exe, *extra],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return server
+        except OSError:
+            if time.monotonic() > deadline or server.poll() is not None:
+                sys.exit(f"load: the {kind} server did not start")
+            time.sleep(0.05)
+
+
+def measure(kind, args, extra):
     port = free_port()
     with tempfile.NamedTemporaryFile("w", suffix=".txt") as reward:
         reward.write("flag{load}\n")
         reward.flush()
         env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
         env["REWARD_TEXT_FILE"] = reward.name
-        server = subprocess.Popen([str(ROOT / "deploy/serve"), "--port", str(port),
-                                   "--exe", os.path.abspath(args.exe)],
-                                  env=env, stderr=subprocess.DEVNULL, start_new_session=True)
+        server = start_server(kind, os.path.abspath(args.exe), port, env, extra)
+        # Both scripts exec the server itself: rcbc-serve, or socat.
+        server_pid = server.pid
         try:
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        sys.exit("load: the server did not start")
-                    time.sleep(0.05)
             per_client = args.games // args.clients
-            failures = []
-            # Throughput first, undisturbed; then memory, sampled while the
-            # same load runs again for a while.
-            elapsed = run_clients(port, args.clients, per_client, failures)
-            peaks, stop = {"rss": 0, "pss": 0}, threading.Event()
-            sampler = threading.Thread(target=sample_connections, args=(server.pid, stop, peaks))
+            failures, latencies = [], []
+            elapsed = run_clients(port, args.clients, per_client, failures, latencies)
+            peaks = {"rss": 0, "pss": 0, "server_rss": 0}
+            stop = threading.Event()
+            sampler = threading.Thread(target=sample, args=(server_pid, stop, peaks))
             sampler.start()
-            run_clients(port, args.clients, max(1, per_client // 4), failures)
+            run_clients(port, args.clients, max(1, per_client // 4), failures, [])
             stop.set()
             sampler.join()
         finally:
-            os.killpg(server.pid, signal.SIGTERM)
+            os.killpg(server.pid, signal.SIGINT if kind == "front" else signal.SIGTERM)
             server.wait()
-    # The server's processes are all reaped by now: socat reaps each
-    # connection's, this script reaps socat.
-    server_usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    client_usage = resource.getrusage(resource.RUSAGE_SELF)
-    server_cpu = server_usage.ru_utime + server_usage.ru_stime
-    client_cpu = client_usage.ru_utime + client_usage.ru_stime
     games = per_client * args.clients
-    all_games = games + max(1, per_client // 4) * args.clients
-    print(f"{games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
-          f"{games / elapsed:.0f} games/s, {len(failures)} with wrong bytes")
-    print(f"CPU per game: server side {1e3 * server_cpu / all_games:.1f} ms, "
-          f"these clients {1e3 * client_cpu / all_games:.1f} ms")
-    print(f"largest memory of one connection (socat child + timeout + service): "
-          f"RSS {peaks['rss']} KiB, PSS {peaks['pss']} KiB")
-    return 1 if failures else 0
+    print(f"{kind}: {games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
+          f"{games / elapsed:.0f} games/s, {len(failures)} with wrong bytes; connect to menu "
+          f"p50 {1e3 * statistics.median(latencies):.1f} ms, "
+          f"p99 {1e3 * percentile(latencies, 0.99):.1f} ms")
+    print(f"{kind}: largest memory of one connection: RSS {peaks['rss']} KiB, PSS {peaks['pss']} KiB; "
+          f"server process RSS {peaks['server_rss']} KiB")
+    return games / elapsed, failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", choices=["front", "socat", "both"], default="front")
+    parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
+    parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--games", type=int, default=2000)
+    parser.add_argument("extra", nargs="*", help="options passed on to the server")
+    args = parser.parse_args()
+    kinds = ["socat", "front"] if args.server == "both" else [args.server]
+    rates, bad = {}, 0
+    for kind in kinds:
+        rates[kind], failures = measure(kind, args, args.extra if kind == "front" else [])
+        bad += len(failures)
+    if len(rates) == 2:
+        print(f"front / socat: {rates['front'] / rates['socat']:.2f} x the games per second")
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
