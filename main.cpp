@@ -14,8 +14,10 @@
 
 #include "challenge/challenge.h"
 #include "challenge/events_channel.h"
+#include "challenge/fingerprint.h"
 #include "challenge/io.h"
 #include "challenge/reward_text.h"
+#include "challenge/syscall_filter.h"
 #include "challenge/token_reader.h"
 #include "mac/rcbc.h"
 
@@ -44,6 +46,15 @@ int Play(rcbc::OutputSink& output) {
   if (!mac) {
     output.Write("Error.\n");
     return 1;
+  }
+  // libcrypto looks SHA-256 up on first use; do it now, while the process may
+  // still do anything, so that the game needs nothing but its few calls.
+  if (!rcbc::FingerprintStream().Finish()) {
+    output.Write("Error.\n");
+    return 1;
+  }
+  if (!rcbc::ConfineSession(eventsFd.value_or(-1), problem)) {
+    return ConfigurationError(output, problem);
   }
   rcbc::Challenge challenge(std::move(*mac));
   rcbc::FdInput input(STDIN_FILENO);

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake pkg-config libssl-dev)  # the service
+packages=(g++ make cmake pkg-config libssl-dev libseccomp-dev  # the service
+          bubblewrap)                                           # its confinement
 cmake_args=()
 if [[ ${1:-} == --service-only ]]; then
   shift
@@ -16,7 +17,7 @@ else
   packages+=(
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts
-    socat python3-pwntools                                # serving over TCP, the solver
+    socat python3-pwntools                                # the reference server, the solver
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
   )
 fi

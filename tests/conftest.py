@@ -9,6 +9,8 @@ def pytest_addoption(parser):
                      help="path to the rcbc-challenge executable")
     parser.addoption("--no-memory-limit", action="store_true",
                      help="skip memory limits (sanitizer builds)")
+    parser.addoption("--no-syscall-filter", action="store_true",
+                     help="the executable is built without its system-call filter")
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,86 @@
+#include "challenge/syscall_filter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+namespace rcbc {
+namespace {
+
+// RunConfined runs |body| in a child process after ConfineSession and gives
+// the child's wait status; the child exits 0 if |body| returns.
+int RunConfined(int eventsFd, const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string problem;
+    if (!ConfineSession(eventsFd, problem)) _exit(3);
+    body();
+    syscall(SYS_exit_group, 0);  // No atexit handlers: they are not a session's calls.
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+class SyscallFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kSyscallFilterBuiltIn) GTEST_SKIP() << "this build leaves the filter out";
+  }
+};
+
+TEST_F(SyscallFilterTest, ASessionsOwnCallsAreAllowed) {
+  int events[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, events), 0);
+  const int status = RunConfined(events[1], [&] {
+    char byte = 0;
+    (void)!read(0, &byte, 0);
+    (void)!write(1, "", 0);
+    (void)send(events[1], "query", 5, MSG_NOSIGNAL);
+    void* block = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    block = mremap(block, 1 << 20, 4 << 20, MREMAP_MAYMOVE);
+    munmap(block, 4 << 20);
+    struct stat status {};
+    (void)fstat(1, &status);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char message[8] = {};
+  EXPECT_EQ(recv(events[0], message, sizeof message, MSG_DONTWAIT), 5);
+  close(events[0]);
+  close(events[1]);
+}
+
+TEST_F(SyscallFilterTest, AnyOtherCallEndsTheProcessWithSigsys) {
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"open a file", [] { (void)open("/etc/hostname", O_RDONLY); }},
+      {"make a socket", [] { (void)socket(AF_INET, SOCK_STREAM, 0); }},
+      {"start a process", [] { (void)syscall(SYS_fork); }},
+      {"run a program", [] { (void)syscall(SYS_execve, "/bin/true", nullptr, nullptr); }},
+      {"write to another descriptor", [] { (void)!write(3, "x", 1); }},
+      {"read another descriptor", [] { char c; (void)!read(1, &c, 1); }},
+      {"map executable memory",
+       [] { (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+      {"make memory executable", [] { (void)syscall(SYS_mprotect, nullptr, 0, PROT_EXEC); }},
+      {"stat a path", [] { struct stat s {}; (void)stat("/", &s); }},
+      {"send without an events socket", [] { (void)send(1, "x", 1, 0); }},
+      {"get its pid", [] { (void)syscall(SYS_getpid); }},
+  };
+  for (const auto& c : cases) {
+    const int status = RunConfined(-1, c.call);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << c.what << ": " << status;
+  }
+}
+
+}  // namespace
+}  // namespace rcbc
