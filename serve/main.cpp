@@ -92,6 +92,27 @@ int Listen(const Options& options, std::string& problem) {
   return fd;
 }
 
+// Command chooses how sessions are started: under bubblewrap's namespaces
+// unless the operator has turned them off by name.
+std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const std::string& exe,
+                                                   const std::string& reward, std::string& problem) {
+  if (!options.namespaces) return rcbc::serve::PlainCommand(exe, reward);
+  const std::optional<std::string> bwrap = rcbc::serve::FindBwrap();
+  if (!bwrap) {
+    problem = "bwrap is missing: install bubblewrap (scripts/setup.sh does), or run with "
+              "--no-namespaces to confine sessions by the system-call filter and resource "
+              "limits only";
+    return std::nullopt;
+  }
+  if (rcbc::serve::IsDynamicExecutable(exe)) {
+    problem = "the service executable " + exe + " is linked dynamically, and a session's root "
+              "holds nothing but the executable: build it static (RCBC_STATIC=ON, the default), "
+              "or run with --no-namespaces";
+    return std::nullopt;
+  }
+  return rcbc::serve::NamespacedCommand(*bwrap, exe, reward);
+}
+
 int Serve(const Options& options) {
   std::string problem;
   rcbc::serve::Log log;
@@ -102,15 +123,16 @@ int Serve(const Options& options) {
   if (!reward) return Fail(problem);
   if (!RaiseOpenFiles(options, problem)) return Fail(problem);
 
-  const rcbc::serve::SessionCommand command = rcbc::serve::PlainCommand(*exe, *reward);
+  const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);
+  if (!command) return Fail(problem);
   rcbc::serve::ServerConfig config;
   config.admission = {options.maxSessions, options.maxPerSource, options.ratePerSource};
-  config.session = {options.idleTimeout, options.timeLimit};
+  config.session = {options.idleTimeout, options.timeLimit, command->confinement,
+                    command->signalsAsExitCodes};
   config.process.cpuSeconds = static_cast<std::uint64_t>(options.timeLimit.count());
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
-  config.process.forbidProcesses = command.forbidProcesses;
-  config.launch = command.launch;
-  config.confinement = command.confinement;
+  config.process.forbidProcesses = command->forbidProcesses;
+  config.launch = command->launch;
 
   // Signals are read from a signalfd by the loop; blocked from here on, and
   // unblocked again in each child before it starts the service.
@@ -120,7 +142,18 @@ int Serve(const Options& options) {
   (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
-  if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) return Fail(problem);
+  if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
+    // bwrap speaks for itself when it cannot run the executable or cannot
+    // make the namespaces.
+    if (const std::size_t at = problem.find("bwrap: execvp "); at != std::string::npos) {
+      return Fail("cannot execute " + problem.substr(at + 14));
+    }
+    if (options.namespaces && problem.find("bwrap: ") != std::string::npos) {
+      return Fail(problem.substr(problem.find("bwrap: ")) + "; " +
+                  rcbc::serve::kNamespacesUnavailable);
+    }
+    return Fail(problem);
+  }
   const int listener = Listen(options, problem);
   if (listener < 0) return Fail(problem);
 
@@ -132,7 +165,7 @@ int Serve(const Options& options) {
                 .Add("address", options.address)
                 .Add("port", static_cast<int>(options.port))
                 .Add("exe", *exe)
-                .Add("confinement", config.confinement)
+                .Add("confinement", config.session.confinement)
                 .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
                 .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
                 .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))

@@ -141,7 +141,7 @@ void Server::Admit(int conn, const sockaddr_storage& peer, const std::string& pe
   running_.emplace(process->pid, id);
   sessions_.emplace(id, std::make_unique<Session>(
                             loop_, log_, id, peerText, conn, *process, config_.session,
-                            config_.confinement, [this, id, source] { SessionDone(id, source); }));
+                            [this, id, source] { SessionDone(id, source); }));
 }
 
 void Server::Refuse(int conn, const std::string& peerText, std::uint64_t id,

@@ -19,10 +19,9 @@ namespace rcbc::serve {
 
 struct ServerConfig {
   AdmissionLimits admission;
-  SessionLimits session;
+  SessionSettings session;
   ProcessLimits process;
   Launch launch;
-  std::string confinement;  // as logged: what confines each session
 };
 
 // Server accepts connections on a listening socket, admits or refuses each,

@@ -33,10 +33,10 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 Session::Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
-                 ServiceProcess process, SessionLimits limits, std::string confinement,
+                 ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onDone)
     : loop_(loop), log_(log), id_(id), peer_(std::move(peer)), conn_(conn), process_(process),
-      limits_(limits), confinement_(std::move(confinement)), onDone_(std::move(onDone)) {
+      settings_(settings), onDone_(std::move(onDone)) {
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
     inputPipeFull_ = false;
@@ -200,8 +200,8 @@ void Session::ReadEvents() {
 }
 
 void Session::ArmLimitTimer() {
-  const Clock::time_point wall = started_ + limits_.timeLimit;
-  const Clock::time_point idle = lastInput_ + limits_.idleTimeout;
+  const Clock::time_point wall = started_ + settings_.timeLimit;
+  const Clock::time_point idle = lastInput_ + settings_.idleTimeout;
   limitTimer_ = loop_.After(std::min(wall, idle) - Clock::now(), [this] {
     limitTimer_.reset();
     OnLimitTimer();
@@ -211,9 +211,9 @@ void Session::ArmLimitTimer() {
 void Session::OnLimitTimer() {
   if (exited_) return;
   const Clock::time_point now = Clock::now();
-  if (now >= started_ + limits_.timeLimit) {
+  if (now >= started_ + settings_.timeLimit) {
     Stop("time-limit");
-  } else if (now >= lastInput_ + limits_.idleTimeout) {
+  } else if (now >= lastInput_ + settings_.idleTimeout) {
     Stop("idle-timeout");
   } else {
     ArmLimitTimer();  // The player sent something since: a later deadline.
@@ -295,7 +295,11 @@ void Session::Exited(int status) {
 
 std::string Session::EndText() const {
   if (stopReason_ != nullptr) return stopReason_;
-  if (WIFEXITED(waitStatus_)) return "exit " + std::to_string(WEXITSTATUS(waitStatus_));
+  if (WIFEXITED(waitStatus_)) {
+    const int status = WEXITSTATUS(waitStatus_);
+    if (settings_.signalsAsExitCodes && status > 128) return "signal " + SignalName(status - 128);
+    return "exit " + std::to_string(status);
+  }
   if (WIFSIGNALED(waitStatus_)) return "signal " + SignalName(WTERMSIG(waitStatus_));
   return "unknown";
 }
@@ -311,7 +315,7 @@ void Session::MaybeFinish() {
                  .Add("session", id_)
                  .Add("peer", peer_)
                  .Add("admission", "accepted")
-                 .Add("confinement", confinement_)
+                 .Add("confinement", settings_.confinement)
                  .AddSeconds("duration", duration.count())
                  .Add("bytes_in", bytesIn_)
                  .Add("bytes_out", bytesOut_)

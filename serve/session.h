@@ -15,10 +15,14 @@
 
 namespace rcbc::serve {
 
-// SessionLimits are the limits the front enforces on a live session.
-struct SessionLimits {
+// SessionSettings are the same for every session: the limits the front
+// enforces on a live session, and how its process is confined.
+struct SessionSettings {
   std::chrono::seconds idleTimeout{120};
   std::chrono::seconds timeLimit{600};
+  std::string confinement;  // as logged
+  // The launcher reports a command killed by signal N as exit status 128 + N.
+  bool signalsAsExitCodes = false;
 };
 
 // How long a finished session keeps the connection to let the player read
@@ -43,8 +47,7 @@ inline constexpr std::chrono::seconds kFinalDelivery{10};
 class Session {
  public:
   Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
-          ServiceProcess process, SessionLimits limits, std::string confinement,
-          std::function<void()> onDone);
+          ServiceProcess process, const SessionSettings& settings, std::function<void()> onDone);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -80,8 +83,7 @@ class Session {
   const std::string peer_;
   int conn_;
   ServiceProcess process_;
-  const SessionLimits limits_;
-  const std::string confinement_;
+  const SessionSettings& settings_;
   std::function<void()> onDone_;
 
   const Clock::time_point started_ = Clock::now();
