@@ -28,7 +28,7 @@ SessionCommand PlainCommand(const std::string& exe, const std::string& rewardFil
 // user and group 65534 with no capabilities, ended with the process that
 // started it. Its root is an empty read-only tmpfs holding only the
 // executable and, read-only, the reward file; the environment holds only what
-// the service reads.
+// the service reads, and the PWD that bwrap always sets.
 SessionCommand NamespacedCommand(const std::string& bwrap, const std::string& exe,
                                  const std::string& rewardFile);
 

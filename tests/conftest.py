@@ -9,6 +9,8 @@ def pytest_addoption(parser):
                      help="path to the rcbc-challenge executable")
     parser.addoption("--no-memory-limit", action="store_true",
                      help="skip memory limits (sanitizer builds)")
+    parser.addoption("--probe", default=os.environ.get("RCBC_PROBE"),
+                     help="path to the confinement probe, for the front's tests")
     parser.addoption("--no-syscall-filter", action="store_true",
                      help="the executable is built without its system-call filter")
 

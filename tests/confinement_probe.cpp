@@ -1,0 +1,106 @@
+// confinement_probe stands in for the service under rcbc-serve and reports
+// what a session's process can reach. It shows the menu's first lines, so the
+// front's start-up check passes, and ends at once if its input ends; given a
+// line holding a TCP port on the host's loopback, it tries each way out and
+// writes one line per check: "name: confined" or "name: OPEN (what it got)".
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Report(const char* name, bool confined, const std::string& detail) {
+  std::printf("%s: %s%s\n", name, confined ? "confined" : "OPEN ", confined ? "" : detail.c_str());
+}
+
+// Every path under |dir|, one per line, depth first.
+std::string Tree(const std::string& dir) {
+  std::string out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    out += path + " ";
+    if (entry->d_type == DT_DIR) out += Tree(path);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::fputs("====================\n1. Help\n", stdout);
+  std::fflush(stdout);
+  char line[64] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+  const int port = std::atoi(line);
+
+  // The network: the host's loopback, where the front listens.
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = htons(static_cast<std::uint16_t>(port));
+  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      sock >= 0 && connect(sock, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0;
+  Report("network", !connected, "connected to the host's port");
+
+  // Writing: a new file in each folder there is, and the reward file.
+  std::string written;
+  for (const char* path : {"/probe", "/run/probe", "/tmp/probe", "/run/reward"}) {
+    const int fd = open(path, O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) written += std::string(path) + " ";
+  }
+  Report("write", written.empty(), written);
+
+  // Other processes: kill(-1) reaches every process this one may signal,
+  // but for itself and its namespace's init.
+  const bool others = kill(-1, 0) == 0;
+  Report("processes", !others, "other processes can be signalled");
+
+  // The host's files: the whole tree it can see, and a few well-known ones.
+  const std::string tree = Tree("/");
+  Report("files", tree == "/run /run/reward /rcbc-challenge " || tree == "/rcbc-challenge /run /run/reward ",
+         tree);
+  Report("host files", access("/etc/passwd", F_OK) != 0 && access("/proc/1", F_OK) != 0,
+         "sees /etc/passwd or /proc");
+
+  // A user namespace of its own, where it would hold every capability.
+  Report("user namespace", unshare(CLONE_NEWUSER) != 0, "unshare(CLONE_NEWUSER) succeeded");
+
+  // Capabilities.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  bool none = syscall(SYS_capget, &header, caps) == 0;
+  for (const auto& c : caps) none = none && c.effective == 0 && c.permitted == 0 && c.inheritable == 0;
+  Report("capabilities", none, "holds capabilities");
+
+  Report("user", getuid() == 65534 && getgid() == 65534, "uid " + std::to_string(getuid()));
+  utsname names{};
+  Report("host name", uname(&names) == 0 && std::strcmp(names.nodename, "rcbc") == 0,
+         names.nodename);
+  std::string environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment += std::string(*entry) + " ";
+  // bwrap itself always sets PWD, to the folder it started the command in.
+  Report("environment", environment == "REWARD_TEXT_FILE=/run/reward RCBC_EVENTS_FD=3 PWD=/ ",
+         environment);
+  return 0;
+}

@@ -1,0 +1,70 @@
+"""What a session can reach from inside its confinement, told by a probe
+program that the front starts in place of the service."""
+
+import pathlib
+import subprocess
+
+import pytest
+
+from front import ROOT, Server, free_port, read_all, serve_env
+
+CHECKS = ["network", "write", "processes", "files", "host files", "user namespace",
+          "capabilities", "user", "host name", "environment"]
+
+
+@pytest.fixture
+def probe(request):
+    path = request.config.getoption("--probe")
+    if not path:
+        pytest.skip("give the confinement probe with --probe")
+    return str(pathlib.Path(path).resolve())
+
+
+def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
+    server = Server(probe, tmp_path)
+    try:
+        with server.connect() as sock:
+            sock.sendall(f"{server.port}\n".encode())
+            report = read_all(sock).decode().splitlines()[2:]
+    finally:
+        server.stop()
+    assert report == [f"{check}: confined" for check in CHECKS]
+    assert server.sessions(1)[0]["confinement"] == "namespaces"
+    assert server.events("start")[0]["confinement"] == "namespaces"
+
+
+def test_without_namespaces_the_log_says_so(exe, tmp_path):
+    server = Server(exe, tmp_path, "--no-namespaces")
+    try:
+        with server.connect() as sock:
+            sock.sendall(b"4\n")
+            assert read_all(sock).endswith(b"Bye!\n")
+    finally:
+        server.stop()
+    assert server.events("start")[0]["confinement"] == "no-namespaces"
+    assert server.sessions(1)[0]["confinement"] == "no-namespaces"
+
+
+def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe, tmp_path):
+    reward = tmp_path / "reward.txt"
+    reward.write_text("flag{x}\n")
+    serve = f"{ROOT}/deploy/serve --exe {exe} --port {free_port()}"
+    # A user namespace that may hold no further ones, as in a locked-down
+    # container.
+    done = subprocess.run(["unshare", "--user", "--map-root-user", "sh", "-c",
+                           f"echo 0 > /proc/sys/user/max_user_namespaces && exec {serve}"],
+                          env=serve_env(reward), capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.count("\n") == 1
+    assert "--no-namespaces" in done.stderr and "Kubernetes" in done.stderr, done.stderr
+
+
+def test_a_missing_bwrap_is_named_at_start(exe, tmp_path):
+    reward = tmp_path / "reward.txt"
+    reward.write_text("flag{x}\n")
+    env = dict(serve_env(reward), PATH=str(tmp_path))  # where bwrap is not
+    front = pathlib.Path(exe).parent / "rcbc-serve"
+    done = subprocess.run([str(front), "--exe", exe, "--port", str(free_port())],
+                          env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1
+    assert done.stderr.startswith("rcbc-serve: bwrap is missing") and "--no-namespaces" in done.stderr
