@@ -12,8 +12,9 @@ sampled while the load runs again for a while, the largest memory of one
 connection's processes (for socat: its child, timeout and the service; for
 rcbc-serve: the service) and of the server's own process.
 
-Usage: bench/load.py [--server front|socat|both] [--exe build/rcbc-challenge]
-                     [--clients 50] [--games 2000] [-- extra server options]
+Usage: bench/load.py [--server front|front-no-namespaces|socat|all]
+                     [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
+                     [-- extra options for rcbc-serve]
 """
 
 import argparse
@@ -34,7 +35,12 @@ WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 MENU_END = b"Enter your choice: "
 END = b"Verification failed.\n"
-SERVERS = {"front": ROOT / "deploy/serve", "socat": ROOT / "bench/socat_serve.sh"}
+# Each server: the script that starts it and its own options.
+SERVERS = {
+    "socat": (ROOT / "bench/socat_serve.sh", []),
+    "front-no-namespaces": (ROOT / "deploy/serve", ["--no-namespaces"]),
+    "front": (ROOT / "deploy/serve", []),
+}
 
 
 def free_port():
@@ -130,7 +136,8 @@ def percentile(values, fraction):
 
 
 def start_server(kind, exe, port, env, extra):
-    server = subprocess.Popen([str(SERVERS[kind]), "--port", str(port), "--exe", exe, *extra],
+    script, options = SERVERS[kind]
+    server = subprocess.Popen([str(script), "--port", str(port), "--exe", exe, *options, *extra],
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
     deadline = time.monotonic() + 10
@@ -166,7 +173,7 @@ def measure(kind, args, extra):
             stop.set()
             sampler.join()
         finally:
-            os.killpg(server.pid, signal.SIGINT if kind == "front" else signal.SIGTERM)
+            os.killpg(server.pid, signal.SIGTERM if kind == "socat" else signal.SIGINT)
             server.wait()
     games = per_client * args.clients
     print(f"{kind}: {games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
@@ -180,19 +187,20 @@ def measure(kind, args, extra):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", choices=["front", "socat", "both"], default="front")
+    parser.add_argument("--server", choices=[*SERVERS, "all"], default="front")
     parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--games", type=int, default=2000)
     parser.add_argument("extra", nargs="*", help="options passed on to the server")
     args = parser.parse_args()
-    kinds = ["socat", "front"] if args.server == "both" else [args.server]
+    kinds = list(SERVERS) if args.server == "all" else [args.server]
     rates, bad = {}, 0
     for kind in kinds:
-        rates[kind], failures = measure(kind, args, args.extra if kind == "front" else [])
+        rates[kind], failures = measure(kind, args, [] if kind == "socat" else args.extra)
         bad += len(failures)
-    if len(rates) == 2:
-        print(f"front / socat: {rates['front'] / rates['socat']:.2f} x the games per second")
+    if "socat" in rates:
+        for kind in rates.keys() - {"socat"}:
+            print(f"{kind} / socat: {rates[kind] / rates['socat']:.2f} x the games per second")
     return 1 if bad else 0
 
 
