@@ -17,7 +17,7 @@ namespace {
 
 // The most moved by one splice call, and the calls one event may make: a
 // busy session yields to the others after a few hundred kilobytes.
-constexpr std::size_t kSpliceChunk = 64 * 1024;
+constexpr std::size_t kSpliceChunk = std::size_t{64} * 1024;
 constexpr int kPumpRounds = 4;
 // A service's standard error line longer than this is cut into pieces.
 constexpr std::size_t kMaxErrorLine = 1024;

@@ -47,11 +47,11 @@ std::string Tree(const std::string& dir) {
 }  // namespace
 
 int main() {
-  std::fputs("====================\n1. Help\n", stdout);
-  std::fflush(stdout);
+  (void)std::fputs("====================\n1. Help\n", stdout);
+  (void)std::fflush(stdout);
   char line[64] = {};
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
-  const int port = std::atoi(line);
+  const long port = std::strtol(line, nullptr, 10);
 
   // The network: the host's loopback, where the front listens.
   const int sock = socket(AF_INET, SOCK_STREAM, 0);

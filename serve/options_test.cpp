@@ -1,0 +1,55 @@
+#include "serve/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rcbc::serve {
+namespace {
+
+TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
+  std::string problem;
+  const std::optional<Options> defaults = ParseOptions({}, problem);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->maxSessions, 100u);
+  EXPECT_EQ(defaults->maxPerSource, 8u);
+  EXPECT_EQ(defaults->ratePerSource, 60u);
+  EXPECT_EQ(defaults->idleTimeout.count(), 120);
+  EXPECT_EQ(defaults->timeLimit.count(), 600);
+  EXPECT_TRUE(defaults->namespaces);
+
+  const std::optional<Options> set = ParseOptions(
+      {"--address", "::", "--port=2000", "--max-children", "7", "--max-per-source", "0",
+       "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
+       "--log", "/tmp/x", "--no-namespaces", "--exe", "/bin/x"},
+      problem);
+  ASSERT_TRUE(set) << problem;
+  EXPECT_EQ(set->address, "::");
+  EXPECT_EQ(set->port, 2000);
+  EXPECT_EQ(set->maxSessions, 7u);
+  EXPECT_EQ(set->maxPerSource, 0u);
+  EXPECT_EQ(set->ratePerSource, 0u);
+  EXPECT_EQ(set->idleTimeout.count(), 5);
+  EXPECT_EQ(set->timeLimit.count(), 9);
+  EXPECT_EQ(set->memoryLimitMib, 32u);
+  EXPECT_EQ(set->logPath, "/tmp/x");
+  EXPECT_FALSE(set->namespaces);
+  EXPECT_EQ(set->exe, "/bin/x");
+}
+
+TEST(OptionsTest, BadArgumentsAreNamed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "0"},        {"--port", "65536"},          {"--port", "12x"},
+      {"--max-sessions", "0"}, {"--idle-timeout", "-1"},    {"--time-limit"},
+      {"--memory-limit", "1"}, {"--frobnicate"},            {"--address="},
+  };
+  for (const auto& args : cases) {
+    std::string problem;
+    EXPECT_FALSE(ParseOptions(args, problem)) << args[0];
+    EXPECT_NE(problem.find(args[0].substr(0, args[0].find('='))), std::string::npos) << problem;
+  }
+}
+
+}  // namespace
+}  // namespace rcbc::serve
