@@ -8,7 +8,7 @@ first menu; reports how many got it and the connect-to-menu p50 and p99.
 
 memory: --idle idle connections at once (default 1000, with the session caps
 raised to fit), then the front's own resident and proportional memory and the
-average per live session (its service process).
+average per live session (all its processes).
 
 Usage: bench/front_limits.py [--exe build/rcbc-challenge] [--idle 1000] [-- extra options]
 """
@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from load import free_port, memory_kib, percentile, process_tree  # noqa: E402
+from load import free_port, memory_kib, percentile, process_tree, subtree_memory  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MENU_END = b"Enter your choice: "
@@ -96,15 +96,16 @@ def idle_memory(exe, count, extra):
         held.append(sock)
     time.sleep(0.5)
     after = memory_kib(front.proc.pid)
-    services = [memory_kib(pid) for pid in process_tree().get(front.proc.pid, [])]
-    services = [m for m in services if m]
+    tree = process_tree()
+    services = [subtree_memory(tree, pid) for pid in tree.get(front.proc.pid, [])]
     for sock in held:
         sock.close()
     front.stop()
     print(f"memory: front alone RSS {before[0]} KiB, PSS {before[1]} KiB; with {count} idle "
           f"connections RSS {after[0]} KiB, PSS {after[1]} KiB "
           f"({(after[0] - before[0]) / count:.1f} KiB RSS per connection)")
-    print(f"memory: per live session (its service process), mean of {len(services)}: "
+    print(f"memory: per live session (its processes: bubblewrap's two and the service, "
+          f"or the service alone), mean of {len(services)}: "
           f"RSS {statistics.mean(m[0] for m in services):.0f} KiB, "
           f"PSS {statistics.mean(m[1] for m in services):.0f} KiB")
 

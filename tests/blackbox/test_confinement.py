@@ -2,7 +2,9 @@
 
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -24,6 +26,11 @@ def live_service(exe):
     """The service waiting at its first prompt, run as an unprivileged user
     when the tests run as root, so that its /proc files show who may read it."""
     as_nobody = os.geteuid() == 0
+    if as_nobody:
+        # A copy that user can reach, wherever the build lives.
+        folder = tempfile.mkdtemp(prefix="rcbc-confinement-")
+        os.chmod(folder, 0o755)
+        exe = shutil.copy(exe, folder)
     proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             env=env_with(REWARD_TEXT=TEST_REWARD),
                             user=NOBODY if as_nobody else None,
@@ -33,6 +40,8 @@ def live_service(exe):
         out += proc.stdout.read1(4096)
     yield proc
     proc.communicate(b"4\n", timeout=10)
+    if as_nobody:
+        shutil.rmtree(folder)
 
 
 def test_the_live_service_has_no_new_privileges_and_its_filter(live_service, request):
