@@ -34,8 +34,12 @@ std::string PeerText(const sockaddr_storage& peer) {
   }
   sockaddr_in6 v6{};
   std::memcpy(&v6, &peer, sizeof v6);
-  (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
   port = ntohs(v6.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {  // an IPv4 player on a dual-stack socket
+    (void)inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 

@@ -163,3 +163,16 @@ def test_a_server_that_cannot_serve_fails_before_listening(exe, tmp_path, case, 
     assert done.returncode == 1
     assert done.stdout == ""  # no start line: it never listened
     assert done.stderr.count("\n") == 1 and fragment in done.stderr, done.stderr
+
+
+def test_a_dual_stack_front_serves_and_logs_both_families(exe, tmp_path):
+    server = Server(exe, tmp_path, "--address", "::")
+    try:
+        for host in ("::1", "127.0.0.1"):
+            with socket.create_connection((host, server.port), timeout=10) as sock:
+                sock.sendall(b"4\n")
+                assert read_all(sock).endswith(b"Bye!\n")
+    finally:
+        server.stop()
+    peers = sorted(g["peer"].rsplit(":", 1)[0] for g in server.sessions(2))
+    assert peers == ["127.0.0.1", "[::1]"]
