@@ -114,9 +114,7 @@ void Server::OnListener() {
         // queue. Pause rather than spin on a listener that stays readable.
         log_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
         loop_.Change(listener_, 0);
-        acceptPaused_ = true;
         loop_.After(kAcceptPause, [this] {
-          acceptPaused_ = false;
           if (!draining_) loop_.Change(listener_, EPOLLIN);
         });
       }

@@ -48,8 +48,6 @@ class Server {
   std::uint64_t SessionsServed() const { return nextSession_ - 1; }
 
  private:
-  struct Refused;
-
   void OnListener();
   void Admit(int conn, const sockaddr_storage& peer, const std::string& peerText);
   void Refuse(int conn, const std::string& peerText, std::uint64_t id, const Decision& decision,
@@ -71,7 +69,6 @@ class Server {
   int signals_ = -1;
   bool draining_ = false;
   bool forced_ = false;
-  bool acceptPaused_ = false;
   std::uint64_t nextSession_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions_;  // by id
   std::unordered_map<pid_t, std::uint64_t> running_;  // unreaped process -> session id

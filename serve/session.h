@@ -52,8 +52,6 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  pid_t Pid() const { return process_.pid; }
-
   // Stop ends the service's process group at once (SIGKILL) for |reason|,
   // which the log gives as the session's end; the first reason given wins.
   void Stop(const char* reason);
