@@ -43,7 +43,7 @@ def test_one_address_cannot_lock_others_out(exe, tmp_path):
         assert all(a == MENU or REFUSAL.fullmatch(a) for a in answers)
         with server.connect("127.0.0.3") as player:
             assert first_answer(player) == MENU
-        assert len(server.services()) == 8
+            assert len(server.services()) == 9  # the held 8 and this player's: none refused got one
     finally:
         for sock in held:
             sock.close()
