@@ -1,6 +1,7 @@
 #include "serve/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
-// Pointers for execve, made before fork: the child may only make system
-// calls, never allocate.
+// Pointers for execve, made before the child starts: it may only make
+// system calls, never allocate.
 std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
@@ -31,10 +32,27 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 // WriteAll writes |text| in the child, where nothing can be reported.
 void WriteAll(int fd, const char* text) { (void)!write(fd, text, std::strlen(text)); }
 
-// RunChild sets up the child after fork and executes the command. Only
-// async-signal-safe calls: the parent's allocator may be mid-operation.
-[[noreturn]] void RunChild(char* const* argv, char* const* envp, const ProcessLimits& limits,
-                           int in, int out, int err, int events) {
+struct ChildArgs {
+  char* const* argv;
+  char* const* envp;
+  const ProcessLimits* limits;
+  int in;
+  int out;
+  int err;
+  int events;
+};
+
+// RunChild sets up the child and executes the command. It runs in the
+// front's memory (see SpawnService), so it makes system calls only and writes
+// nothing but its own stack.
+int RunChild(void* raw) {
+  const ChildArgs& args = *static_cast<const ChildArgs*>(raw);
+  char* const* argv = args.argv;
+  const ProcessLimits& limits = *args.limits;
+  const int in = args.in;
+  const int out = args.out;
+  const int err = args.err;
+  const int events = args.events;
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -55,7 +73,7 @@ void WriteAll(int fd, const char* text) { (void)!write(fd, text, std::strlen(tex
     WriteAll(2, "rcbc-serve: cannot set the session's resource limits\n");
     _exit(127);
   }
-  execve(argv[0], argv, envp);
+  execve(argv[0], argv, args.envp);
   WriteAll(2, "rcbc-serve: cannot execute ");
   WriteAll(2, argv[0]);
   WriteAll(2, ": ");
@@ -112,9 +130,15 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   }
   const std::vector<char*> argv = Pointers(launch.argv);
   const std::vector<char*> envp = Pointers(launch.env);
-  const pid_t pid = fork();
-  if (pid < 0) return fail("fork");
-  if (pid == 0) RunChild(argv.data(), envp.data(), limits, in[0], out[1], err[1], events[1]);
+  ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1]};
+  // The child borrows the front's memory until it executes the command, as
+  // posix_spawn does (which cannot set resource limits): no page tables to
+  // copy, no copy-on-write faults, nothing to tear down at execve. The front
+  // is suspended meanwhile, so one stack serves every child.
+  alignas(64) static std::array<char, 64 * 1024> childStack;
+  const pid_t pid = clone(RunChild, childStack.data() + childStack.size(),
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) return fail("clone");
   for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
   return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
 }
