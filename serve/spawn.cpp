@@ -135,7 +135,7 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   // posix_spawn does (which cannot set resource limits): no page tables to
   // copy, no copy-on-write faults, nothing to tear down at execve. The front
   // is suspended meanwhile, so one stack serves every child.
-  alignas(64) static std::array<char, 64 * 1024> childStack;
+  alignas(64) static std::array<char, std::size_t{64} * 1024> childStack;
   const pid_t pid = clone(RunChild, childStack.data() + childStack.size(),
                           CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) return fail("clone");
