@@ -10,7 +10,8 @@ the per-source caps are not what is measured. It reports games per second,
 the time from connecting to having the whole first menu (p50, p99), and,
 sampled while the load runs again for a while, the largest memory of one
 connection's processes (for socat: its child, timeout and the service; for
-rcbc-serve: the service) and of the server's own process.
+rcbc-serve: the service, with bubblewrap's two processes under namespaces)
+and of the server's own process.
 
 Usage: bench/load.py [--server front|front-no-namespaces|socat|all]
                      [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
