@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -172,9 +171,7 @@ void Server::Refuse(int conn, const std::string& peerText, std::uint64_t id,
   const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, conn] { CloseRefused(conn); });
   refused_.emplace(conn, timer);
   loop_.Watch(conn, EPOLLIN, [this, conn](std::uint32_t) {
-    std::array<char, 4096> discard{};
-    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) CloseRefused(conn);
+    if (DiscardInput(conn)) CloseRefused(conn);
   });
 }
 

@@ -32,6 +32,16 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
+bool DiscardInput(int conn) {
+  std::array<char, 4096> discard{};
+  for (int round = 0; round < kPumpRounds; ++round) {
+    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || !(WouldBlock(errno) || errno == EINTR);
+  }
+  return false;  // Still sending: the rest at the next event.
+}
+
 Session::Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
                  ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onDone)
@@ -70,15 +80,9 @@ void Session::UpdateInterest() {
 
 void Session::OnConnection(std::uint32_t events) {
   if (closing_) {
-    // Discard what the player still sends until they close, then close.
-    std::array<char, 4096> discard{};
-    for (int round = 0; round < kPumpRounds; ++round) {
-      const ssize_t n = recv(conn_, discard.data(), discard.size(), MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && WouldBlock(errno)) return;
+    if (DiscardInput(conn_)) {
       CloseConnection();
       MaybeFinish();
-      return;
     }
     return;
   }

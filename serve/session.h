@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds kCloseLinger{2};
 // a player who is slow to read it.
 inline constexpr std::chrono::seconds kFinalDelivery{10};
 
+// DiscardInput reads and drops what a closing connection's player still
+// sends, without waiting; true once the player has closed or the connection
+// has failed, when it is time to close it.
+bool DiscardInput(int conn);
+
 // Session relays one player's connection to one service process and keeps
 // what the log needs. Bytes move with splice(2) between the socket and the
 // service's pipes, so the front holds no buffers of its own and a player who
