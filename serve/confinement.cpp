@@ -2,11 +2,13 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace rcbc::serve {
 namespace {
@@ -36,14 +38,18 @@ SessionCommand PlainCommand(const std::string& exe, const std::string& rewardFil
 }
 
 SessionCommand NamespacedCommand(const std::string& bwrap, const std::string& exe,
-                                 const std::string& rewardFile) {
+                                 const std::string& rewardFile, bool disableUserns) {
   const std::string inside = "/" + exe.substr(exe.rfind('/') + 1);
   SessionCommand command;
-  command.launch.argv = {
-      bwrap,
-      "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-      "--unshare-cgroup-try",
-      "--disable-userns",  // no user namespaces inside: no way to regain capabilities
+  std::vector<std::string>& argv = command.launch.argv;
+  argv = {bwrap,
+          "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+          "--unshare-cgroup-try"};
+  if (disableUserns) {
+    argv.emplace_back("--disable-userns");  // no user namespaces inside: no way to regain capabilities
+    command.nestedUserNamespaces = "bwrap";
+  }
+  const std::vector<std::string> rest = {
       "--uid", kNobody, "--gid", kNobody,
       "--cap-drop", "ALL",
       "--hostname", "rcbc",
@@ -54,12 +60,20 @@ SessionCommand NamespacedCommand(const std::string& bwrap, const std::string& ex
       "--remount-ro", "/",
       "--chdir", "/",
       "--", inside};
+  argv.insert(argv.end(), rest.begin(), rest.end());
   // bwrap hands its own environment on unchanged: only what the service reads.
   command.launch.env = {std::string("REWARD_TEXT_FILE=") + kRewardInside, EventsFdSetting()};
   command.forbidProcesses = false;  // bwrap forks; the filter and the PID namespace take over
   command.signalsAsExitCodes = true;
   command.confinement = "namespaces";
   return command;
+}
+
+bool CanDisableUserNamespaces() {
+  // The mount's flag, not access(2): that answers EACCES before EROFS for a
+  // user who could still write the file from inside its own user namespace.
+  struct statvfs fs {};
+  return statvfs("/proc/sys/user", &fs) != 0 || (fs.f_flag & ST_RDONLY) == 0;
 }
 
 std::optional<std::string> FindBwrap() {

@@ -110,7 +110,8 @@ std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const
               "or run with --no-namespaces";
     return std::nullopt;
   }
-  return rcbc::serve::NamespacedCommand(*bwrap, exe, reward);
+  return rcbc::serve::NamespacedCommand(*bwrap, exe, reward,
+                                        rcbc::serve::CanDisableUserNamespaces());
 }
 
 int Serve(const Options& options) {
@@ -166,6 +167,7 @@ int Serve(const Options& options) {
                 .Add("port", static_cast<int>(options.port))
                 .Add("exe", *exe)
                 .Add("confinement", config.session.confinement)
+                .Add("nested_user_namespaces", command->nestedUserNamespaces)
                 .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
                 .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
                 .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
