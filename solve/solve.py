@@ -3,32 +3,95 @@
 
 Knows no key. Each attempt is a new connection, so a new key, and succeeds
 with probability 1/2; the solver retries until it gets the reward line or runs
-out of attempts, then checks the reward text against the one configured in
-REWARD_TEXT or REWARD_TEXT_FILE (the service's own settings).
+out of attempts or time, then checks the reward text against the one
+configured in REWARD_TEXT or REWARD_TEXT_FILE (the service's own settings). A
+refused or reset connection costs one attempt, not the run. The reward text
+is never printed.
 
   solve/solve.py --host 127.0.0.1 --port 1337      # against a server
   solve/solve.py --exe build/rcbc-challenge        # starts it, with pipes
 
 Exit status 0 on success, 1 otherwise. --measure N plays N attempts and
-reports the success rate instead.
+reports the success rate instead. Needs only Python 3's standard library.
 """
 
 import argparse
 import os
+import re
+import select
+import socket
 import subprocess
 import sys
 import time
-
-os.environ.setdefault("PWNLIB_NOTERM", "1")
-from pwn import context, process, remote  # noqa: E402
-
-context.log_level = "error"
 
 WORD = b"Tovri"
 CHOICE = b"Enter your choice: "
 MESSAGE = b"Enter message in hex: "
 MAC_PROMPT = b"Enter MAC in hex: "
 REWARD_LEAD = b"Hmmm the scheme seems broken. Here is your flag: "
+REFUSED = b"Refused: "
+
+
+class Refused(Exception):
+    """The server turned the connection away with a line saying why."""
+
+
+class Channel:
+    """A byte stream to the service, read up to a delimiter with a deadline."""
+
+    def __init__(self, args, deadline):
+        self.deadline = deadline
+        self.process = None
+        self.buffer = b""
+        if args.exe:
+            # Pipes, not a terminal: a service that held its prompts back in a
+            # buffer would stall here, as it would for a player.
+            self.process = subprocess.Popen([args.exe], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE)
+            self.reader, self.writer = self.process.stdout.fileno(), self.process.stdin.fileno()
+        else:
+            self.sock = socket.create_connection((args.host, args.port),
+                                                 timeout=self.remaining())
+            self.reader = self.writer = self.sock.fileno()
+
+    def remaining(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no answer in time")
+        return left
+
+    def recv_until(self, delimiter):
+        while delimiter not in self.buffer:
+            if self.buffer.startswith(REFUSED) and b"\n" in self.buffer:
+                raise Refused(self.buffer.split(b"\n")[0].decode(errors="replace"))
+            ready, _, _ = select.select([self.reader], [], [], self.remaining())
+            if not ready:
+                continue
+            chunk = os.read(self.reader, 65536)
+            if not chunk:
+                if self.buffer.startswith(REFUSED):
+                    raise Refused(self.buffer.decode(errors="replace").strip())
+                raise EOFError("the connection ended")
+            self.buffer += chunk
+        at = self.buffer.index(delimiter) + len(delimiter)
+        data, self.buffer = self.buffer[:at], self.buffer[at:]
+        return data
+
+    def send_line(self, data):
+        data += b"\n"
+        while data:
+            _, ready, _ = select.select([], [self.writer], [], self.remaining())
+            if ready:
+                data = data[os.write(self.writer, data):]
+
+    def close(self):
+        if self.process:
+            self.process.stdin.close()
+            self.process.kill()
+            self.process.wait()
+            self.process.stdout.close()
+        else:
+            self.sock.close()
 
 
 def expected_reward():
@@ -50,33 +113,38 @@ def xor(a, b):
 
 
 class Game:
-    def __init__(self, args, timeout):
-        if args.exe:
-            # Pipes, not a terminal: a service that held its prompts back in a
-            # buffer would stall here, as it would for a player.
-            self.io = process([args.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        else:
-            self.io = remote(args.host, args.port)
-        self.timeout = timeout
+    """One connection's game; each read waits at most |timeout| seconds and
+    never past the run's deadline."""
+
+    def __init__(self, args, deadline):
+        self.io = Channel(args, min(deadline, time.monotonic() + args.timeout))
+        self.timeout, self.run_deadline = args.timeout, deadline
+
+    def recv_until(self, delimiter):
+        self.io.deadline = min(self.run_deadline, time.monotonic() + self.timeout)
+        return self.io.recv_until(delimiter)
+
+    def send(self, line):
+        self.io.send_line(line)
 
     def query(self, message):
-        self.io.recvuntil(CHOICE, timeout=self.timeout)
-        self.io.sendline(b"2")
-        self.io.recvuntil(MESSAGE, timeout=self.timeout)
-        self.io.sendline(message.hex().encode())
-        line = self.io.recvline(timeout=self.timeout)
+        self.recv_until(CHOICE)
+        self.send(b"2")
+        self.recv_until(MESSAGE)
+        self.send(message.hex().encode())
+        line = self.recv_until(b"\n")
         if not line.startswith(b"MAC: "):
             raise RuntimeError(f"unexpected answer to a query: {line!r}")
         return bytes.fromhex(line[5:].strip().decode())
 
     def verify(self, message, mac):
-        self.io.recvuntil(CHOICE, timeout=self.timeout)
-        self.io.sendline(b"3")
-        self.io.recvuntil(MESSAGE, timeout=self.timeout)
-        self.io.sendline(message.hex().encode())
-        self.io.recvuntil(MAC_PROMPT, timeout=self.timeout)
-        self.io.sendline(mac.hex().encode())
-        return self.io.recvline(timeout=self.timeout)
+        self.recv_until(CHOICE)
+        self.send(b"3")
+        self.recv_until(MESSAGE)
+        self.send(message.hex().encode())
+        self.recv_until(MAC_PROMPT)
+        self.send(mac.hex().encode())
+        return self.recv_until(b"\n")
 
     def close(self):
         self.io.close()
@@ -128,14 +196,29 @@ def main():
         if time.monotonic() > deadline:
             print(f"solve: out of time after {number - 1} attempts", file=sys.stderr)
             return 1
-        game = Game(args, args.timeout)
+        game = None
         try:
+            game = Game(args, deadline)
             verdict = attempt(game)
-        except (EOFError, RuntimeError, ValueError) as error:
-            print(f"solve: attempt {number} failed: {error}", file=sys.stderr)
+        except Refused as refusal:
+            # The front's admission turned this one away; wait as it says
+            # (within the run's time) and use the attempts left.
+            print(f"solve: attempt {number}: {refusal}", file=sys.stderr)
+            wait = re.search(r"try again in (\d+) s", str(refusal))
+            time.sleep(min(float(wait.group(1)) if wait else 1.0,
+                           max(0.0, deadline - time.monotonic())))
+            verdict = b""
+        except (OSError, EOFError, RuntimeError, ValueError) as error:
+            # Refused, reset or timed out: a connection that failed is one
+            # attempt, not the run.
+            print(f"solve: attempt {number} failed: {error or type(error).__name__}",
+                  file=sys.stderr)
+            if isinstance(error, ConnectionError):
+                time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
             verdict = b""
         finally:
-            game.close()
+            if game:
+                game.close()
         if not verdict.startswith(REWARD_LEAD):
             continue
         got = verdict[len(REWARD_LEAD):].rstrip(b"\n")

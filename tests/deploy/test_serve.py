@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 
-from front import MENU, MESSAGE, ROOT, WORD_HEX, read_all, wait_for
+from front import MENU, MESSAGE, ROOT, WORD_HEX, Server, read_all, wait_for
 
 FULL_GAME = (f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n").encode()
 FULL_GAME_BYTES = re.compile(
@@ -33,6 +33,32 @@ def test_the_solver_forges_a_mac_over_tcp_and_the_log_tells_each_game(server):
     assert [g["verdict"] for g in games] == ["failed"] * (attempts - 1) + ["forged"]
     log = server.log_path.read_text()
     assert server.reward.read_text().strip() not in log
+
+
+def run_solver(server, *args):
+    env = dict(os.environ, REWARD_TEXT_FILE=str(server.reward))
+    env.pop("REWARD_TEXT", None)
+    return subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                           "--port", str(server.port), *args],
+                          env=env, capture_output=True, text=True, timeout=90)
+
+
+def test_the_solver_spends_attempts_on_refused_connections_instead_of_dying(exe, tmp_path):
+    server = Server(exe, tmp_path, "--max-per-source", "1")
+    try:
+        held = server.connect()  # the only game 127.0.0.1 may have, for now
+        wait_for(lambda: server.services(), 5)
+        threading.Timer(1.5, held.close).start()
+        done = run_solver(server, "--total-timeout", "30")
+        assert done.returncode == 0, done.stderr
+        assert "Refused: too many games from your address at once" in done.stderr
+        assert "Traceback" not in done.stderr
+    finally:
+        server.stop()
+    # With nothing listening at all, every attempt fails, and the run says so.
+    done = run_solver(server, "--attempts", "3", "--total-timeout", "10")
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert done.stderr.count("Connection refused") == 3, done.stderr
 
 
 def test_a_hundred_simultaneous_games_get_exactly_their_bytes(server):
