@@ -17,7 +17,8 @@ else
   packages+=(
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts
-    socat python3-pwntools                                # the reference server, the solver
+    socat python3-yaml                                    # the reference server, manifest checks
+    podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
   )
 fi

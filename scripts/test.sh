@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets the project up and runs every test:
 #   1. the release build's unit, black-box, socket, deploy and benchmark-smoke tests;
-#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
-#   4. clang-tidy over all the sources.
+#   2. the container images built (on a Debian base made here) and run with
+#      podman: the service, the health check and the Kubernetes Deployment;
+#   3. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
+#   5. clang-tidy over all the sources.
 # Usage: scripts/test.sh [--quick]   (--quick: step 1 only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,10 @@ echo "== release build"
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j"$jobs"
 if [[ ${1:-} == --quick ]]; then exit 0; fi
+
+echo "== container images"
+scripts/images.sh --local-base
+/usr/bin/python3 -m pytest -q tests/images
 
 echo "== sanitizers (ASan, UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DRCBC_SANITIZE=ON >/dev/null

@@ -1,0 +1,177 @@
+"""The container images and the Kubernetes Deployment, run for real with
+podman: the solver plays the service image over TCP, the health-check image
+watches it, and the Deployment is played as a pod.
+
+Run by scripts/test.sh after scripts/images.sh has built
+localhost/rcbc-challenge and localhost/rcbc-healthcheck.
+"""
+
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SERVICE_IMAGE = "localhost/rcbc-challenge"
+HEALTH_IMAGE = "localhost/rcbc-healthcheck"
+REWARD = "flag{served-from-a-container}"
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    """podman's settings for this machine: runc, as crun refuses hosts with
+    version 1 cgroup controllers; open-file and process limits within the
+    machine's hard limits, which podman's defaults exceed."""
+    conf = tmp_path_factory.mktemp("podman") / "containers.conf"
+    conf.write_text('[containers]\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
+                    '[engine]\nruntime = "runc"\n')
+    return dict(os.environ, CONTAINERS_CONF=str(conf))
+
+
+@pytest.fixture(scope="module")
+def reward(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("secret")
+    folder.chmod(0o755)
+    path = folder / "reward"
+    path.write_text(REWARD + "\n")
+    path.chmod(0o444)
+    return path
+
+
+def podman(env, *args, check=True):
+    done = subprocess.run(["podman", *args], env=env, capture_output=True, text=True, timeout=180)
+    if check and done.returncode != 0:
+        raise AssertionError(f"podman {' '.join(args)}: {done.stderr}")
+    return done
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return time.monotonic()
+        time.sleep(0.25)
+    raise AssertionError(f"{what} not within {seconds} s")
+
+
+def healthz(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=2) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+    except OSError:
+        return None, b""
+
+
+def solve(port, reward):
+    env = dict(os.environ, REWARD_TEXT_FILE=str(reward))
+    env.pop("REWARD_TEXT", None)
+    return subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                           "--port", str(port), "--total-timeout", "60"],
+                          env=env, capture_output=True, text=True, timeout=90)
+
+
+@pytest.fixture(scope="module")
+def service(env, reward):
+    name, port = "rcbc-test-service", free_port()
+    podman(env, "rm", "--force", name, check=False)
+    # As deploy/README.md runs it: read-only, the reward mounted read-only,
+    # and the calls that unprivileged user namespaces need allowed.
+    podman(env, "run", "--detach", "--name", name, "--read-only",
+           "--security-opt", "seccomp=unconfined", "--publish", f"127.0.0.1:{port}:1337",
+           "--volume", f"{reward}:/run/secrets/reward:ro", SERVICE_IMAGE)
+    wait_until("the service's start line",
+               lambda: '"event":"start"' in podman(env, "logs", name).stdout, 30)
+    yield name, port
+    podman(env, "rm", "--force", "--time", "2", name, check=False)
+
+
+def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, reward):
+    name, port = service
+    done = solve(port, reward)
+    assert done.returncode == 0, done.stderr
+    assert "got the reward" in done.stdout and REWARD not in done.stdout + done.stderr
+    log = podman(env, "logs", name).stdout
+    start = re.search(r'\{"event":"start".*\}', log).group(0)
+    assert '"confinement":"namespaces"' in start, start
+    assert '"verdict":"forged"' in log and REWARD not in log
+    # Unprivileged: the front and every session run as the image's user.
+    assert podman(env, "exec", name, "id", "-u").stdout.strip() == "10001"
+
+
+def test_the_health_check_answers_200_then_400_once_the_service_stops(env, service, reward):
+    name, _ = service
+    address = podman(env, "inspect", "--format", "{{.NetworkSettings.IPAddress}}", name).stdout.strip()
+    check, port, period, bound = "rcbc-test-healthcheck", free_port(), 3, 6
+    podman(env, "rm", "--force", check, check=False)
+    podman(env, "run", "--detach", "--name", check, "--read-only",
+           "--publish", f"127.0.0.1:{port}:45281",
+           "--volume", f"{reward}:/run/secrets/reward:ro", HEALTH_IMAGE,
+           "--host", address, "--period", str(period), "--bound", str(bound))
+    try:
+        wait_until("200 from /healthz", lambda: healthz(port) == (200, b"ok"), 30)
+        stopped = time.monotonic()
+        podman(env, "stop", "--time", "10", name)
+        turned = wait_until("400 from /healthz", lambda: healthz(port) == (400, b"err"),
+                            period + bound + 5)
+        # The next check fails once its own bound is spent retrying.
+        assert turned - stopped <= period + bound + 2
+        log = podman(env, "logs", check).stdout
+        assert "healthcheck: ok" in log and "healthcheck: err" in log and REWARD not in log
+    finally:
+        podman(env, "rm", "--force", "--time", "2", check, check=False)
+
+
+def test_the_deployment_plays_as_a_pod(env, reward, tmp_path):
+    game_port, health_port = free_port(), free_port()
+    manifest = (ROOT / "deploy/k8s/deployment.yaml").read_text()
+    replacements = [
+        # podman 4.3's kube play crashes on Secret volumes; a host folder
+        # holding the same file stands in for it.
+        ("""          secret:
+            secretName: rcbc-reward
+            defaultMode: 0444
+            items: [{key: reward, path: reward}]""",
+         f"          hostPath: {{path: {reward.parent}, type: Directory}}"),
+        # podman 4.3 takes a container's seccomp profile only from this
+        # annotation, not from its securityContext.
+        ("      labels: {app: rcbc}\n    spec:",
+         "      labels: {app: rcbc}\n      annotations:\n"
+         "        container.seccomp.security.alpha.kubernetes.io/challenge: unconfined\n    spec:"),
+        ("replicas: 2", "replicas: 1"),
+        ("containerPort: 1337,", f"containerPort: 1337, hostIP: 127.0.0.1, hostPort: {game_port},"),
+        ("containerPort: 45281,",
+         f"containerPort: 45281, hostIP: 127.0.0.1, hostPort: {health_port},"),
+        ('"--period", "30"', '"--period", "3"'),
+    ]
+    for old, new in replacements:
+        assert old in manifest, old
+        manifest = manifest.replace(old, new)
+    played = tmp_path / "deployment.yaml"
+    played.write_text(manifest)
+    podman(env, "kube", "down", str(played), check=False)
+    podman(env, "kube", "play", str(played))
+    try:
+        wait_until("200 from the pod's /healthz", lambda: healthz(health_port) == (200, b"ok"), 60)
+        done = solve(game_port, reward)
+        assert done.returncode == 0, done.stderr
+        inspect = podman(env, "inspect", "--format",
+                         "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
+                         "rcbc-pod-0-challenge").stdout
+        assert inspect.split()[:2] == ["10001:10001", "true"] and "no-new-privileges" in inspect, inspect
+    finally:
+        podman(env, "kube", "down", str(played), check=False)
