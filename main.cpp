@@ -47,16 +47,18 @@ int Play(rcbc::OutputSink& output) {
     output.Write("Error.\n");
     return 1;
   }
-  // libcrypto looks SHA-256 up on first use; do it now, while the process may
-  // still do anything, so that the game needs nothing but its few calls.
-  if (!rcbc::FingerprintStream().Finish()) {
+  // The replay log's key draws randomness and has libcrypto look its methods
+  // up: done now, while the process may still do anything, so that the game
+  // needs nothing but its few calls.
+  std::optional<rcbc::FingerprintKey> fingerprintKey = rcbc::FingerprintKey::Generate();
+  if (!fingerprintKey || !rcbc::FingerprintStream(*fingerprintKey).Finish()) {
     output.Write("Error.\n");
     return 1;
   }
   if (!rcbc::ConfineSession(eventsFd.value_or(-1), problem)) {
     return ConfigurationError(output, problem);
   }
-  rcbc::Challenge challenge(std::move(*mac));
+  rcbc::Challenge challenge(std::move(*mac), std::move(*fingerprintKey));
   rcbc::FdInput input(STDIN_FILENO);
   rcbc::TokenReader reader(input);
   if (eventsFd) {

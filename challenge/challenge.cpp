@@ -31,23 +31,30 @@ constexpr std::string_view kBye = "Bye!\n";
 constexpr std::string_view kVerificationFailed = "Verification failed.\n";
 constexpr std::string_view kRewardLead = "Hmmm the scheme seems broken. Here is your flag: ";
 
-constexpr int kOrderly = 0;
-constexpr int kFailure = 1;
+// Step says how a command or a read ends: the session goes on, or it ends,
+// in order (status 0) or having said "Error." (status 1).
+enum class Step { kGoOn, kEnd, kFail };
+
+int ExitStatus(Step step) { return step == Step::kFail ? 1 : 0; }
 
 // IncomingMessage takes the decoded bytes of a message as they arrive and
 // does all the work on them that would otherwise need the whole message.
 class IncomingMessage : public ByteSink {
  public:
-  // |searchWord| and |fingerprint| say whether the message will be searched
-  // for the required word and compared with the log; what is not needed is
+  // What is done with the message besides its MAC; what is not needed is
   // not computed.
-  IncomingMessage(const RCBC& rcbc, bool searchWord, bool fingerprint)
-      : mac_(rcbc.StartMAC()), word_(kRequiredWord), searchWord_(searchWord),
-        fingerprinting_(fingerprint) {}
+  struct Uses {
+    bool searchWord = false;   // searched for the required word
+    bool fingerprint = false;  // compared with, or added to, the log
+  };
+
+  IncomingMessage(const Challenge& challenge, Uses uses)
+      : mac_(challenge.rcbc.StartMAC()), fingerprint_(challenge.fingerprintKey),
+        word_(kRequiredWord), uses_(uses) {}
 
   void Append(std::span<const std::uint8_t> bytes) override {
-    if (searchWord_) word_.Update(bytes);
-    if (fingerprinting_) fingerprint_.Update(bytes);
+    if (uses_.searchWord) word_.Update(bytes);
+    if (uses_.fingerprint) fingerprint_.Update(bytes);
     mac_.Update(bytes);
   }
 
@@ -59,8 +66,7 @@ class IncomingMessage : public ByteSink {
   MacStream mac_;
   FingerprintStream fingerprint_;
   WordSearch word_;
-  bool searchWord_;
-  bool fingerprinting_;
+  Uses uses_;
 };
 
 // PresentedMac keeps what Verify needs of a MAC token of any length: its
@@ -94,19 +100,16 @@ class Session {
   int Run();
 
  private:
-  // A command either hands control back to the menu or ends the session
-  // with an exit status.
-  using Outcome = std::optional<int>;
-  static constexpr Outcome kBackToMenu = std::nullopt;
-
-  Outcome GenerateMac();
-  int Verify();
-  // ReadHex reads a hex token into |sink|; on anything but a good token it
-  // gives the status that ends the session, having said "Error." if due.
-  Outcome ReadHex(ByteSink& sink);
-  int Fail() {
+  // GenerateMac goes on to the menu unless the input ends or fails.
+  Step GenerateMac();
+  // Verify always ends the session.
+  Step Verify();
+  // ReadHex reads a hex token into |sink| and goes on with a good one;
+  // otherwise the session ends, having said "Error." if due.
+  Step ReadHex(ByteSink& sink);
+  Step Fail() {
     output_.Write(kError);
-    return kFailure;
+    return Step::kFail;
   }
 
   Challenge& challenge_;
@@ -121,51 +124,51 @@ int Session::Run() {
     output_.Write(kMenuAndPrompt);
     switch (input_.ReadInteger(challenge_.choice)) {
       case TokenReader::Result::kToken: break;
-      case TokenReader::Result::kError: return Fail();
-      default: return kOrderly;  // Input ended or the choice is unreadable.
+      case TokenReader::Result::kError: return ExitStatus(Fail());
+      default: return ExitStatus(Step::kEnd);  // Input ended or the choice is unreadable.
     }
     switch (challenge_.choice) {
       case 1:
         output_.Write(kHelp);
         break;
       case 2:
-        if (const Outcome end = GenerateMac()) return *end;
+        if (const Step step = GenerateMac(); step != Step::kGoOn) return ExitStatus(step);
         break;
       case 3:
-        return Verify();
+        return ExitStatus(Verify());
       case 4:
         output_.Write(kBye);
-        return kOrderly;
+        return ExitStatus(Step::kEnd);
       default:
-        return kOrderly;
+        return ExitStatus(Step::kEnd);
     }
   }
 }
 
-Session::Outcome Session::ReadHex(ByteSink& sink) {
+Step Session::ReadHex(ByteSink& sink) {
   HexDecoder decoder(sink);
   switch (input_.ReadText(decoder)) {
     case TokenReader::Result::kToken: break;
     case TokenReader::Result::kError: return Fail();
-    default: return kOrderly;
+    default: return Step::kEnd;
   }
   if (!decoder.Finish()) return Fail();
-  return std::nullopt;  // A good token: the command goes on.
+  return Step::kGoOn;
 }
 
-Session::Outcome Session::GenerateMac() {
+Step Session::GenerateMac() {
   if (challenge_.queriesLeft == 0) {
     output_.Write(kNoMoreQueries);
-    return kBackToMenu;
+    return Step::kGoOn;
   }
   output_.Write(kMessagePrompt);
-  IncomingMessage message(challenge_.rcbc, /*searchWord=*/true, /*fingerprint=*/true);
-  if (const Outcome end = ReadHex(message)) return end;
+  IncomingMessage message(challenge_, {.searchWord = true, .fingerprint = true});
+  if (const Step step = ReadHex(message); step != Step::kGoOn) return step;
   --challenge_.queriesLeft;  // Spent whether or not a MAC is issued.
   observer_.QuerySpent();
   if (!message.HasWord()) {
     output_.Write(kSorry);
-    return kBackToMenu;
+    return Step::kGoOn;
   }
   const std::optional<Fingerprint> fingerprint = message.FinishFingerprint();
   const std::optional<MacValue> mac = message.FinishMac();
@@ -173,15 +176,15 @@ Session::Outcome Session::GenerateMac() {
   challenge_.queryLog.push_back(*fingerprint);
   observer_.MacIssued();
   output_.Write("MAC: " + EncodeHex(*mac) + "\n");
-  return kBackToMenu;
+  return Step::kGoOn;
 }
 
-int Session::Verify() {
+Step Session::Verify() {
   output_.Write(kMessagePrompt);
   // With nothing issued yet there is nothing to replay, and no need to hash.
   const bool replayPossible = !challenge_.queryLog.empty();
-  IncomingMessage message(challenge_.rcbc, /*searchWord=*/false, replayPossible);
-  if (const Outcome end = ReadHex(message)) return *end;
+  IncomingMessage message(challenge_, {.fingerprint = replayPossible});
+  if (const Step step = ReadHex(message); step != Step::kGoOn) return step;
   if (replayPossible) {
     const std::optional<Fingerprint> fingerprint = message.FinishFingerprint();
     if (!fingerprint) return Fail();
@@ -189,13 +192,13 @@ int Session::Verify() {
       if (issued == *fingerprint) {
         observer_.Verified(GameObserver::Verdict::kReplay);
         output_.Write(kSorry);
-        return kOrderly;
+        return Step::kEnd;
       }
     }
   }
   output_.Write(kMacPrompt);
   PresentedMac presented;
-  if (const Outcome end = ReadHex(presented)) return *end;
+  if (const Step step = ReadHex(presented); step != Step::kGoOn) return step;
   const std::optional<MacValue> expected = message.FinishMac();
   if (!expected) return Fail();
   if (presented.Matches(*expected)) {
@@ -205,7 +208,7 @@ int Session::Verify() {
     observer_.Verified(GameObserver::Verdict::kFailed);
     output_.Write(kVerificationFailed);
   }
-  return kOrderly;
+  return Step::kEnd;
 }
 
 }  // namespace

@@ -19,16 +19,21 @@ inline constexpr std::string_view kRequiredWord = "Tovri";
 
 // Challenge is the state of one run.
 struct Challenge {
-  explicit Challenge(RCBC mac) : rcbc(std::move(mac)) { queryLog.reserve(kQueryBudget); }
+  Challenge(RCBC mac, FingerprintKey key) : rcbc(std::move(mac)), fingerprintKey(std::move(key)) {
+    queryLog.reserve(kQueryBudget);
+  }
 
   RCBC rcbc;
+  FingerprintKey fingerprintKey;  // drawn for this run, like the MAC key
   int queriesLeft = kQueryBudget;  // Generate MAC requests still allowed.
   // One entry per message that got a MAC, in the order issued. A message is
-  // kept as its length and SHA-256 digest rather than its bytes, so that a
-  // run costs the same memory whatever the players send. Telling two messages
-  // apart this way is exact unless SHA-256 collides, and a collision could
-  // only refuse a fresh message as a replay, never admit a replayed one. The
-  // MAC is no substitute: a forgery shares its MAC with a logged message.
+  // kept as its length and a keyed 128-bit hash rather than its bytes, so
+  // that a run costs the same memory whatever the players send. Telling two
+  // messages apart this way fails with probability below 2^-100 (see
+  // challenge/fingerprint.h for the bound and why it holds), and a failure
+  // could only refuse a fresh message as a replay, never admit a replayed
+  // one. The MAC is no substitute: a forgery shares its MAC with a logged
+  // message.
   std::vector<Fingerprint> queryLog;
   std::int64_t choice = 0;  // The last menu choice read.
 };

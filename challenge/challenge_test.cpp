@@ -21,10 +21,11 @@ constexpr char kReward[] = "flag{in-process}";
 // MACs the service must accept.
 class ChallengeTest : public ::testing::Test {
  protected:
-  static RCBC MakeRcbc() {
+  static Challenge MakeChallenge() {
     Block key{};
     key.fill(0x42);
-    return std::move(NewRCBCForTesting(key).value());
+    return Challenge(std::move(NewRCBCForTesting(key).value()),
+                     std::move(FingerprintKey::Generate().value()));
   }
 
   int Play(const std::string& input) {
@@ -41,7 +42,7 @@ class ChallengeTest : public ::testing::Test {
     return EncodeHex(challenge_.rcbc.GenerateMAC(bytes, kBlockSize).value());
   }
 
-  Challenge challenge_{MakeRcbc()};
+  Challenge challenge_ = MakeChallenge();
   StringOutput output_;
 };
 
@@ -89,7 +90,7 @@ TEST_F(ChallengeTest, ReadFailuresEndQuietlyAndBadHexIsAnError) {
       {"3 00 0g", 1, "Enter MAC in hex: Error.\n"},
   };
   for (const Case& c : cases) {
-    Challenge fresh(MakeRcbc());
+    Challenge fresh = MakeChallenge();
     StringOutput out;
     MemoryInput source(c.input);
     TokenReader reader(source);
@@ -124,7 +125,7 @@ TEST_F(ChallengeTest, TheObserverHearsEveryQueryMacAndVerdict) {
       {"3 " + fresh, ""},  // No MAC presented: no verdict.
   };
   for (const Case& c : cases) {
-    Challenge fresh_challenge(MakeRcbc());
+    Challenge fresh_challenge = MakeChallenge();
     StringOutput out;
     MemoryInput source(c.input);
     TokenReader reader(source);

@@ -11,19 +11,48 @@
 
 namespace rcbc {
 
-// Fingerprint identifies a message by its length and SHA-256 digest, so that
-// a message of any size can be recognised again in constant memory.
+// Fingerprint identifies a message by its length and a 128-bit universal
+// hash of its bytes, so that a message of any size can be recognised again in
+// constant memory.
+//
+// The hash is GMAC (GHASH under AES-128-GCM) with a key and nonce drawn at
+// random for each process. For two different messages of the same length L
+// bytes, the chance that their hashes agree is at most (L / 16 + 2) / 2^128
+// over the key, beyond whatever separates AES from a random function: GHASH
+// evaluates a polynomial of that degree in the hash key, and two different
+// messages give different polynomials, with at most that many common roots.
+// At the largest message (2^29 bytes) that is below 2^-102. The bound holds
+// against any player because nothing about the key ever leaves the process:
+// no hash is shown, and the one bit a hash comparison decides (a replay or
+// not) is shown once, at the end of the game, after which the key is gone.
 struct Fingerprint {
   std::uint64_t length = 0;
-  std::array<std::uint8_t, 32> digest{};
+  std::array<std::uint8_t, 16> digest{};
 
   bool operator==(const Fingerprint&) const = default;
+};
+
+// FingerprintKey is one process's hash key; all its streams share it.
+class FingerprintKey {
+ public:
+  // Generate draws a fresh key and sets libcrypto's GMAC up with it, or gives
+  // std::nullopt if libcrypto cannot. It draws randomness and looks methods
+  // up, so it belongs before the process confines itself.
+  static std::optional<FingerprintKey> Generate();
+
+ private:
+  friend class FingerprintStream;
+  struct Deleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  explicit FingerprintKey(EVP_MAC_CTX* keyed) : keyed_(keyed) {}
+  std::unique_ptr<EVP_MAC_CTX, Deleter> keyed_;  // keyed, fed nothing yet
 };
 
 // FingerprintStream computes the Fingerprint of a message fed in pieces.
 class FingerprintStream {
  public:
-  FingerprintStream();
+  explicit FingerprintStream(const FingerprintKey& key);
 
   void Update(std::span<const std::uint8_t> data);
 
@@ -32,10 +61,7 @@ class FingerprintStream {
   std::optional<Fingerprint> Finish();
 
  private:
-  struct Deleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Deleter> ctx_;
+  std::unique_ptr<EVP_MAC_CTX, FingerprintKey::Deleter> ctx_;
   bool ok_;
   std::uint64_t length_ = 0;
 };

@@ -153,8 +153,9 @@ std::string CheckSession(const std::uint8_t* data, std::size_t size, bool* rewar
   MemoryInput source(setup.input, setup.piece);
   TokenReader reader(source, setup.cap);
   std::optional<RCBC> rcbc = NewRCBCForTesting(kKey);
-  if (!rcbc) return "cannot set up the cipher";
-  Challenge challenge(std::move(*rcbc));
+  std::optional<FingerprintKey> fingerprintKey = FingerprintKey::Generate();
+  if (!rcbc || !fingerprintKey) return "cannot set up the cipher or the replay log's hash";
+  Challenge challenge(std::move(*rcbc), std::move(*fingerprintKey));
   StringOutput output;
   const int status = RunChallenge(challenge, reader, output, kReward);
   const std::string& out = output.Text();

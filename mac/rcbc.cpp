@@ -1,31 +1,18 @@
 #include "mac/rcbc.h"
 
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "mac/random.h"
 #include "mac/rcbc_internal.h"
 
 namespace rcbc {
 namespace {
 
 constexpr std::size_t kChunkSize = 8192;  // Bytes handed to libcrypto per call.
-
-bool FillRandom(Block& out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
