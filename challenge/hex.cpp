@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "challenge/simd.h"
+
 namespace rcbc {
 namespace {
 
@@ -19,7 +21,7 @@ inline std::uint8_t NibbleOf(std::uint8_t c) {
 // DecodePairs decodes |pairs| pairs of hex digits from |text| into |out| and
 // returns a value with bit 4 set if any character was not a hex digit. A
 // copy for AVX2 is chosen at load time where the processor has it.
-__attribute__((target_clones("avx2", "default")))
+RCBC_WITH_AVX2_COPY
 std::uint8_t DecodePairs(const std::uint8_t* text, std::size_t pairs, std::uint8_t* out) {
   std::uint8_t invalid = 0;
   for (std::size_t i = 0; i < pairs; ++i) {

@@ -48,8 +48,8 @@ TEST_F(SyscallFilterTest, ASessionsOwnCallsAreAllowed) {
     void* block = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     block = mremap(block, 1 << 20, 4 << 20, MREMAP_MAYMOVE);
     munmap(block, 4 << 20);
-    struct stat status {};
-    (void)fstat(1, &status);
+    struct stat info {};
+    (void)fstat(1, &info);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   char message[8] = {};
@@ -65,7 +65,7 @@ TEST_F(SyscallFilterTest, AnyOtherCallEndsTheProcessWithSigsys) {
   } cases[] = {
       {"open a file", [] { (void)open("/etc/hostname", O_RDONLY); }},
       {"make a socket", [] { (void)socket(AF_INET, SOCK_STREAM, 0); }},
-      {"start a process", [] { (void)syscall(SYS_fork); }},
+      {"start a process", [] { (void)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }},
       {"run a program", [] { (void)syscall(SYS_execve, "/bin/true", nullptr, nullptr); }},
       {"write to another descriptor", [] { (void)!write(3, "x", 1); }},
       {"read another descriptor", [] { char c; (void)!read(1, &c, 1); }},

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "challenge/simd.h"
+
 namespace rcbc {
 namespace {
 
@@ -30,7 +32,7 @@ inline unsigned EndsPlainRun(std::uint8_t b) {
 // PlainRunLength counts the leading bytes of [p, p + limit) that are one-byte
 // non-space characters: the bulk of any hex token. A copy for AVX2 is chosen
 // at load time where the processor has it.
-__attribute__((target_clones("avx2", "default")))
+RCBC_WITH_AVX2_COPY
 std::size_t PlainRunLength(const std::uint8_t* p, std::size_t limit) {
   constexpr std::size_t kStride = 32;
   std::size_t i = 0;

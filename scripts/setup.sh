@@ -19,6 +19,8 @@ else
     openssl time                                          # benchmark scripts
     socat python3-yaml                                    # the reference server, manifest checks
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
+    g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
+    libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
   )
 fi
@@ -33,6 +35,10 @@ if ((${#missing[@]} > 0)); then
   echo "Installing: ${missing[*]}"
   sudo=()
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  # arm64 libraries beside the native ones (Debian's multi-arch).
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -3,9 +3,10 @@
 #   1. the release build's unit, black-box, socket, deploy and benchmark-smoke tests;
 #   2. the container images built (on a Debian base made here) and run with
 #      podman: the service, the health check and the Kubernetes Deployment;
-#   3. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   4. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
-#   5. clang-tidy over all the sources.
+#   3. an arm64 cross build, its unit and black-box tests run under qemu-user;
+#   4. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   5. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
+#   6. clang-tidy over all the sources.
 # Usage: scripts/test.sh [--quick]   (--quick: step 1 only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,18 @@ if [[ ${1:-} == --quick ]]; then exit 0; fi
 echo "== container images"
 scripts/images.sh --local-base
 /usr/bin/python3 -m pytest -q tests/images
+
+echo "== arm64 (cross-compiled, run under qemu-user)"
+# qemu-user cannot load a system-call filter for the program it runs, so the
+# tested build leaves the filter out; the build that ships has it, and is
+# compiled too.
+arm64=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+cmake -S . -B build-arm64 "${arm64[@]}" -DRCBC_SYSCALL_FILTER=OFF -DRCBC_BENCH=ON >/dev/null
+cmake --build build-arm64 -j"$jobs"
+ctest --test-dir build-arm64 --output-on-failure -j"$jobs"
+cmake -S . -B build-arm64-shipped "${arm64[@]}" -DRCBC_TESTS=OFF >/dev/null
+cmake --build build-arm64-shipped -j"$jobs"
+file build-arm64-shipped/rcbc-challenge build-arm64-shipped/rcbc-serve
 
 echo "== sanitizers (ASan, UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DRCBC_SANITIZE=ON >/dev/null
