@@ -11,13 +11,21 @@ Builds the inputs once (in --dir), then measures:
   maximal     three Generate MAC requests, a Verify message and a MAC token,
               each --hex-chars long: peak RSS and wall time.
 
+It first prints the processor features that matter here and whether
+OpenSSL uses them. --without-sha masks the SHA extensions off for OpenSSL, in
+the service and the reference alike (OPENSSL_ia32cap), so that a machine with
+them measures as one without, and checks that the mask takes effect.
+
 Usage: bench/whole_run.py [--exe build/rcbc-challenge] [--hex-chars 1073741824]
-                          [--runs 3] [--dir /tmp/rcbc-bench]
+                          [--runs 3] [--dir /tmp/rcbc-bench] [--without-sha]
+                          [--no-maximal]
 """
 
 import argparse
 import os
 import pathlib
+import platform
+import re
 import statistics
 import subprocess
 import tempfile
@@ -25,6 +33,41 @@ import time
 
 WORD = b"Tovri".hex().encode()
 READ_CAP = 1 << 30  # characters per read
+# OPENSSL_ia32cap: keep the first word, clear CPUID leaf 7's SHA bit (EBX 29).
+WITHOUT_SHA = ":~0x20000000"
+FEATURES = {"x86_64": ("sha_ni", "avx2", "avx512f", "aes", "pclmulqdq", "vpclmulqdq"),
+            "aarch64": ("sha2", "aes", "pmull")}
+
+
+def sha256_rate(env):
+    """OpenSSL's SHA-256 speed on 16 KiB blocks, in MB/s."""
+    out = subprocess.run(["openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp",
+                          "sha256"], env=env, capture_output=True, text=True, check=True).stdout
+    return float(re.search(r"^sha256\s+([\d.]+)k", out, re.M).group(1)) / 1000
+
+
+def report_features(env):
+    """Prints the processor's relevant features and, where SHA is masked off,
+    checks that OpenSSL no longer uses it."""
+    flags = set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if re.match(r"(flags|Features)\s*:", line):
+                flags.update(line.split(":", 1)[1].split())
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                  if line.startswith("model name")), platform.machine())
+    wanted = FEATURES.get(platform.machine(), ())
+    print(f"processor: {model}; {platform.machine()}, has: "
+          f"{' '.join(f for f in wanted if f in flags) or '-'}; lacks: "
+          f"{' '.join(f for f in wanted if f not in flags) or '-'}")
+    if "OPENSSL_ia32cap" in env:
+        plain = dict(env)
+        del plain["OPENSSL_ia32cap"]
+        full, masked = sha256_rate(plain), sha256_rate(env)
+        print(f"OPENSSL_ia32cap={env['OPENSSL_ia32cap']}: OpenSSL's SHA-256 runs at "
+              f"{masked:.0f} MB/s, {full:.0f} MB/s without the mask")
+        if "sha_ni" in flags and masked > 0.8 * full:
+            raise SystemExit("the SHA mask did not take effect")
 
 
 def write_token(path, hex_chars, head, filler, end=b"\n"):
@@ -115,11 +158,18 @@ def main():
     parser.add_argument("--hex-chars", type=int, default=READ_CAP)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--dir", default="/tmp/rcbc-bench")
+    parser.add_argument("--without-sha", action="store_true",
+                        help="mask the SHA extensions off for OpenSSL")
+    parser.add_argument("--no-maximal", action="store_true",
+                        help="measure the throughput only")
     args = parser.parse_args()
     assert args.hex_chars % 2 == 0 and 16 <= args.hex_chars <= READ_CAP
     exe = os.path.abspath(args.exe)
     env = dict(os.environ, REWARD_TEXT="flag{bench}")
     env.pop("REWARD_TEXT_FILE", None)
+    if args.without_sha:
+        env["OPENSSL_ia32cap"] = WITHOUT_SHA
+    report_features(env)
     files = prepare(pathlib.Path(args.dir), args.hex_chars)
 
     session = pathlib.Path(args.dir) / f"session-{args.hex_chars}"
@@ -137,7 +187,7 @@ def main():
     service_times, reference_times, ratios, rss = [], [], [], []
     for _ in range(args.runs):
         t, r, _ = run_file([exe], session, env)
-        reference, _, _ = run_file(openssl, "/dev/null")
+        reference, _, _ = run_file(openssl, "/dev/null", env)
         service_times.append(t)
         reference_times.append(reference)
         ratios.append(t / reference)
@@ -152,6 +202,8 @@ def main():
     print(f"  ratio service / openssl: {statistics.median(ratios):.3f} "
           f"(min {min(ratios):.3f}, max {max(ratios):.3f})")
 
+    if args.no_maximal:
+        return
     mac_token = files["query"]
     parts = [b"2\n", files["query"], b"2\n", files["query"], b"2\n", files["query"],
              b"3\n", files["other"], mac_token]
