@@ -2,18 +2,26 @@
 # Installs what the project needs from Debian's packages (only what is
 # missing) and builds it in build/.
 #
-# Usage: scripts/setup.sh [--service-only] [extra cmake arguments]
-#   --service-only  just what building the service needs, and no tests
+# Usage: scripts/setup.sh [--play | --service-only] [extra cmake arguments]
+#   --play          just what building and playing the game needs: the game alone
+#   --service-only  what building the game and its hosting front needs, no tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake pkg-config libssl-dev libseccomp-dev  # the service
-          bubblewrap)                                           # its confinement
+packages=(g++ make cmake pkg-config libssl-dev libseccomp-dev)  # the game
 cmake_args=()
-if [[ ${1:-} == --service-only ]]; then
+targets=()
+if [[ ${1:-} == --play ]]; then
   shift
   cmake_args+=(-DRCBC_TESTS=OFF)
+  targets+=(--target rcbc-challenge)
+elif [[ ${1:-} == --service-only ]]; then
+  shift
+  packages+=(bubblewrap)  # the sessions' confinement
+  cmake_args+=(-DRCBC_TESTS=OFF)
 else
+  cmake_args+=(-DRCBC_TESTS=ON)  # even where an earlier run left them off
+  packages+=(bubblewrap)
   packages+=(
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts
@@ -44,4 +52,4 @@ if ((${#missing[@]} > 0)); then
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}" "$@" >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" "${targets[@]}"
