@@ -134,6 +134,11 @@ int Serve(const Options& options) {
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
+  config.powDifficulty = options.powDifficulty;
+  if (!options.proxyFrom.empty()) {
+    config.proxies = rcbc::serve::TrustedProxies::Parse(options.proxyFrom, problem);
+    if (!config.proxies) return Fail(problem);
+  }
 
   // Signals are read from a signalfd by the loop; blocked from here on, and
   // unblocked again in each child before it starts the service.
@@ -173,7 +178,9 @@ int Serve(const Options& options) {
                 .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
                 .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
-                .Add("memory_limit_mib", options.memoryLimitMib));
+                .Add("memory_limit_mib", options.memoryLimitMib)
+                .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
+                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom));
   loop.Run();
   log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));
   return 0;

@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "serve/proxy_protocol.h"
+
 namespace rcbc::serve {
 
 const char kUsage[] =
@@ -32,6 +34,12 @@ const char kUsage[] =
     "  --log PATH              append the log to this file          standard output\n"
     "  --no-namespaces         run sessions without namespaces: the service's\n"
     "                          system-call filter and the limits remain\n"
+    "  --pow-difficulty N      ask a proof of work of N rounds before each    0 (off)\n"
+    "                          game (solve/pow.py solves it; deploy/README.md\n"
+    "                          maps N to seconds)\n"
+    "  --proxy-from LIST       believe PROXY protocol headers (v1, v2) from     off\n"
+    "                          these addresses or CIDR ranges, comma-separated;\n"
+    "                          their clients' addresses count for the limits\n"
     "  -h, --help              this text\n"
     "\n"
     "A connection refused by a limit gets one line naming the limit and when to\n"
@@ -73,6 +81,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--time-limit", number(1, kDay, [&](auto v) { options.timeLimit = std::chrono::seconds(v); })},
       {"--memory-limit", number(8, 1 << 20, [&](auto v) { options.memoryLimitMib = v; })},
       {"--log", [&](std::string_view t) { options.logPath = t; return !t.empty(); }},
+      {"--pow-difficulty", number(0, kMaxPowDifficulty, [&](auto v) {
+         options.powDifficulty = static_cast<std::uint32_t>(v);
+       })},
+      {"--proxy-from",
+       [&](std::string_view t) {
+         std::string unused;
+         options.proxyFrom = t;
+         return TrustedProxies::Parse(t, unused).has_value();
+       }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];

@@ -23,10 +23,13 @@ struct Options {
   std::uint64_t memoryLimitMib = 64;
   std::string logPath;  // empty: standard output
   bool namespaces = true;
+  std::uint32_t powDifficulty = 0;  // 0: no proof of work
+  std::string proxyFrom;            // empty: the PROXY protocol is off
   bool help = false;
 };
 
 extern const char kUsage[];
+inline constexpr std::uint64_t kMaxPowDifficulty = 1000000;
 
 // ParseOptions reads the command line (without the program name). It returns
 // std::nullopt, with |problem| naming the bad argument, on any error.

@@ -61,6 +61,16 @@ std::string RefusalLine(const Decision& decision) {
   return "Refused: the server cannot start a game now; try again in " + seconds + " s.\n";
 }
 
+// PowBanner is what a player reads before the game when the proof of work
+// is on: the challenge, how to solve it, and the prompt.
+std::string PowBanner(const std::string& challenge) {
+  return "== proof of work ==\n"
+         "Before the game starts, solve this challenge:\n"
+         "    python3 pow.py solve " + challenge + "\n"
+         "(pow.py comes with the challenge's files; any solver for this scheme works.)\n"
+         "Solution? ";
+}
+
 }  // namespace
 
 Server::Server(EventLoop& loop, Log& log, ServerConfig config)
@@ -68,6 +78,10 @@ Server::Server(EventLoop& loop, Log& log, ServerConfig config)
 
 Server::~Server() {
   sessions_.clear();
+  for (auto& [fd, pending] : pending_) {
+    pending.handshake.reset();
+    close(fd);
+  }
   for (const auto& [fd, timer] : refused_) {
     loop_.Cancel(timer);
     loop_.Forget(fd);
@@ -119,48 +133,166 @@ void Server::OnListener() {
       }
       return;  // EAGAIN: all accepted.
     }
-    Admit(conn, peer, PeerText(peer));
+    Begin(conn, peer);
   }
 }
 
-void Server::Admit(int conn, const sockaddr_storage& peer, const std::string& peerText) {
-  const std::uint64_t id = nextSession_++;
-  const Source source = SourceOf(peer);
-  const Decision decision = admission_.Admit(source, Clock::now());
-  if (decision.refusal != Refusal::kNone) {
-    Refuse(conn, peerText, id, decision, RefusalName(decision.refusal));
+void Server::Begin(int conn, const sockaddr_storage& peer) {
+  Pending& pending = pending_[conn];
+  pending.id = nextSession_++;
+  pending.origin.peer = PeerText(peer);
+  if (config_.proxies && config_.proxies->Contains(peer)) {
+    pending.origin.via = pending.origin.peer;
+    pending.handshake = std::make_unique<Handshake>(loop_, conn);
+    pending.handshake->ReadProxyHeader(kProxyHeaderTime,
+                                       [this, conn, peer](const Handshake::HeaderResult& header) {
+                                         OnProxyHeader(conn, peer, header);
+                                       });
     return;
   }
+  pending.origin.refuseProxyHeader = config_.proxies.has_value();
+  Admit(conn, peer);
+}
+
+void Server::OnProxyHeader(int conn, const sockaddr_storage& peer,
+                           const Handshake::HeaderResult& header) {
+  if (!header.problem.empty()) {
+    // A broken or hostile balancer: nothing for a player to read.
+    EndPending(conn, "proxy-header", "refused", "", header.problem);
+    return;
+  }
+  const sockaddr_storage& client = header.client ? *header.client : peer;
+  pending_.at(conn).origin.peer = PeerText(client);
+  Admit(conn, client);
+}
+
+void Server::Admit(int conn, const sockaddr_storage& client) {
+  Pending& pending = pending_.at(conn);
+  pending.source = SourceOf(client);
+  const Decision decision = admission_.Admit(pending.source, Clock::now());
+  if (decision.refusal != Refusal::kNone) {
+    const SessionOrigin origin = pending.origin;
+    const std::uint64_t id = pending.id;
+    DropPending(conn);
+    Refuse(conn, origin, id, decision, RefusalName(decision.refusal));
+    return;
+  }
+  pending.admitted = true;
+  if (config_.powDifficulty == 0) {
+    StartSession(conn);
+    return;
+  }
+  pending.pow = PowChallenge::Make(config_.powDifficulty);
+  if (!pending.pow) {
+    EndPending(conn, "spawn-failed", "refused", RefusalLine({Refusal::kNone, std::chrono::seconds(10)}),
+               "cannot make a proof-of-work challenge");
+    return;
+  }
+  if (!pending.handshake) pending.handshake = std::make_unique<Handshake>(loop_, conn);
+  pending.asked = Clock::now();
+  pending.handshake->AskProofOfWork(
+      PowBanner(pending.pow->Text()), config_.session.idleTimeout,
+      [this, conn](const std::optional<std::string>& answer, const char* failure) {
+        OnPowAnswer(conn, answer, failure);
+      });
+}
+
+void Server::OnPowAnswer(int conn, const std::optional<std::string>& answer, const char* failure) {
+  Pending& pending = pending_.at(conn);
+  if (answer && pending.pow->Accepts(*answer)) {
+    const std::chrono::duration<double> took = Clock::now() - pending.asked;
+    pending.origin.powSeconds = took.count();
+    StartSession(conn);
+    return;
+  }
+  const std::string why = failure != nullptr ? failure : "wrong";
+  if (why == "hangup") {
+    EndPending(conn, "accepted", "hangup", "");
+  } else if (why == "late") {
+    EndPending(conn, "accepted", "pow-late",
+               "Proof of work: no answer within " +
+                   std::to_string(config_.session.idleTimeout.count()) + " s.\n");
+  } else if (why == "too-long") {
+    EndPending(conn, "accepted", "pow-wrong", "Proof of work: the answer is too long.\n");
+  } else {
+    EndPending(conn, "accepted", "pow-wrong", "Proof of work: wrong answer.\n");
+  }
+}
+
+void Server::StartSession(int conn) {
+  Pending& pending = pending_.at(conn);
+  const std::uint64_t id = pending.id;
+  const Source source = pending.source;
   std::string problem;
   std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
   if (!process) {
-    admission_.Release(source);
-    log_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", peerText).Add("error", problem));
-    Refuse(conn, peerText, id, Decision{Refusal::kNone, std::chrono::seconds(10)}, "spawn-failed");
+    log_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", pending.origin.peer).Add("error", problem));
+    EndPending(conn, "spawn-failed", "refused",
+               RefusalLine({Refusal::kNone, std::chrono::seconds(10)}));
     return;
   }
+  SessionOrigin origin = std::move(pending.origin);
+  DropPending(conn);  // the handshake lets go of the connection first
   running_.emplace(process->pid, id);
   sessions_.emplace(id, std::make_unique<Session>(
-                            loop_, log_, id, peerText, conn, *process, config_.session,
+                            loop_, log_, id, std::move(origin), conn, *process, config_.session,
                             [this, id, source] { SessionDone(id, source); }));
 }
 
-void Server::Refuse(int conn, const std::string& peerText, std::uint64_t id,
+void Server::DropPending(int conn) {
+  const auto found = pending_.find(conn);
+  if (found == pending_.end()) return;
+  // A handshake's callback may be what brought us here: destroy it once the
+  // loop is back in control. It has let go of the connection already.
+  if (found->second.handshake) {
+    Handshake* handshake = found->second.handshake.release();
+    loop_.After(std::chrono::seconds(0), [handshake] { delete handshake; });
+  }
+  pending_.erase(found);
+}
+
+void Server::EndPending(int conn, std::string_view admission, std::string_view end,
+                        const std::string& line, std::string_view error) {
+  Pending& pending = pending_.at(conn);
+  if (pending.admitted) admission_.Release(pending.source);
+  const std::chrono::duration<double> duration = Clock::now() - pending.started;
+  JsonLine entry("session");
+  entry.Add("session", pending.id).Add("peer", pending.origin.peer);
+  if (!pending.origin.via.empty()) entry.Add("via", pending.origin.via);
+  entry.Add("admission", admission)
+      .AddSeconds("duration", duration.count())
+      .Add("bytes_in", std::uint64_t{0})
+      .Add("bytes_out", static_cast<std::uint64_t>(line.size()))
+      .Add("end", end)
+      .Add("queries", 0)
+      .Add("macs", 0)
+      .Add("verdict", "none");
+  if (!error.empty()) entry.Add("error", error);
+  log_.Write(entry);
+  DropPending(conn);
+  CloseAfter(conn, line);
+}
+
+void Server::Refuse(int conn, const SessionOrigin& origin, std::uint64_t id,
                     const Decision& decision, std::string_view admission) {
   const std::string line = RefusalLine(decision);
-  // A fresh socket's buffer always has room for one line.
-  const ssize_t sent = send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  log_.Write(JsonLine("session")
-                 .Add("session", id)
-                 .Add("peer", peerText)
-                 .Add("admission", admission)
+  JsonLine entry("session");
+  entry.Add("session", id).Add("peer", origin.peer);
+  if (!origin.via.empty()) entry.Add("via", origin.via);
+  log_.Write(entry.Add("admission", admission)
                  .AddSeconds("duration", 0)
                  .Add("bytes_in", 0)
-                 .Add("bytes_out", sent > 0 ? static_cast<std::uint64_t>(sent) : 0)
+                 .Add("bytes_out", static_cast<std::uint64_t>(line.size()))
                  .Add("end", "refused")
                  .Add("queries", 0)
                  .Add("macs", 0)
                  .Add("verdict", "none"));
+  CloseAfter(conn, line);
+}
+
+void Server::CloseAfter(int conn, const std::string& line) {
+  // A fresh socket's buffer always has room for one line.
+  if (!line.empty()) (void)send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Shut the write side and read until the player closes, so that input they
   // sent ahead does not turn the close into a reset that loses the line.
   (void)shutdown(conn, SHUT_WR);
@@ -238,6 +370,9 @@ void Server::ForceStop() {
   live.reserve(sessions_.size());
   for (auto& [id, session] : sessions_) live.push_back(session.get());
   for (Session* session : live) session->Stop("drain");
+  std::vector<int> waiting;
+  for (const auto& [fd, pending] : pending_) waiting.push_back(fd);
+  for (int fd : waiting) EndPending(fd, "accepted", "drain", "");
   std::vector<int> lingering;
   for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
   for (int fd : lingering) CloseRefused(fd);
@@ -254,7 +389,7 @@ void Server::SessionDone(std::uint64_t id, const Source& source) {
 }
 
 void Server::MaybeStop() {
-  if (draining_ && sessions_.empty() && refused_.empty()) loop_.Stop();
+  if (draining_ && sessions_.empty() && refused_.empty() && pending_.empty()) loop_.Stop();
 }
 
 }  // namespace rcbc::serve

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "serve/proxy_protocol.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -42,10 +44,10 @@ bool DiscardInput(int conn) {
   return false;  // Still sending: the rest at the next event.
 }
 
-Session::Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
+Session::Session(EventLoop& loop, Log& log, std::uint64_t id, SessionOrigin origin, int conn,
                  ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onDone)
-    : loop_(loop), log_(log), id_(id), peer_(std::move(peer)), conn_(conn), process_(process),
+    : loop_(loop), log_(log), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
       settings_(settings), onDone_(std::move(onDone)) {
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
@@ -99,6 +101,17 @@ void Session::OnConnection(std::uint32_t events) {
 }
 
 void Session::PumpInput() {
+  if (firstInput_ && origin_.refuseProxyHeader && conn_ >= 0) {
+    std::array<std::uint8_t, 12> first{};
+    const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && LooksLikeProxyHeader(std::span(first).first(static_cast<std::size_t>(n)))) {
+      Stop("proxy-header-untrusted");
+      CloseChannel(process_.input);  // nothing of it reaches the game
+      UpdateInterest();
+      return;
+    }
+  }
+  firstInput_ = false;
   for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
     const ssize_t n = splice(conn_, nullptr, process_.input, nullptr, kSpliceChunk,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -315,10 +328,11 @@ void Session::MaybeFinish() {
   }
   finished_ = true;
   const std::chrono::duration<double> duration = Clock::now() - started_;
-  log_.Write(JsonLine("session")
-                 .Add("session", id_)
-                 .Add("peer", peer_)
-                 .Add("admission", "accepted")
+  JsonLine line("session");
+  line.Add("session", id_).Add("peer", peer_);
+  if (!origin_.via.empty()) line.Add("via", origin_.via);
+  if (origin_.powSeconds) line.AddSeconds("pow_seconds", *origin_.powSeconds);
+  log_.Write(line.Add("admission", "accepted")
                  .Add("confinement", settings_.confinement)
                  .AddSeconds("duration", duration.count())
                  .Add("bytes_in", bytesIn_)

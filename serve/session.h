@@ -25,6 +25,18 @@ struct SessionSettings {
   bool signalsAsExitCodes = false;
 };
 
+// SessionOrigin is where a session's connection came from, as the log
+// tells it, and what the front learned of it before the session began.
+struct SessionOrigin {
+  std::string peer;  // the player: address:port, IPv6 in brackets
+  std::string via;   // the balancer that sent a PROXY header for it, if any
+  std::optional<double> powSeconds;  // how long the proof of work took, if asked
+  // Under the PROXY protocol, a connection from an address not trusted to
+  // send a header is served directly; a header it sends anyway ends it
+  // before a byte reaches the game.
+  bool refuseProxyHeader = false;
+};
+
 // How long a finished session keeps the connection to let the player read
 // the last lines: closing a socket that holds unread input resets it, and a
 // reset can discard the verdict still on its way.
@@ -51,7 +63,7 @@ bool DiscardInput(int conn);
 // closed; then |onDone| is called once and the session may be destroyed.
 class Session {
  public:
-  Session(EventLoop& loop, Log& log, std::uint64_t id, std::string peer, int conn,
+  Session(EventLoop& loop, Log& log, std::uint64_t id, SessionOrigin origin, int conn,
           ServiceProcess process, const SessionSettings& settings, std::function<void()> onDone);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -83,7 +95,8 @@ class Session {
   EventLoop& loop_;
   Log& log_;
   const std::uint64_t id_;
-  const std::string peer_;
+  const SessionOrigin origin_;
+  const std::string& peer_ = origin_.peer;
   int conn_;
   ServiceProcess process_;
   const SessionSettings& settings_;
@@ -95,6 +108,7 @@ class Session {
   std::optional<EventLoop::TimerId> lingerTimer_;
 
   bool playerSending_ = true;    // no end of input from the player yet
+  bool firstInput_ = true;       // nothing relayed to the game yet
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
   bool closing_ = false;         // write side shut, discarding input
