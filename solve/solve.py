@@ -17,6 +17,7 @@ reports the success rate instead. Needs only Python 3's standard library.
 
 import argparse
 import os
+import pathlib
 import re
 import select
 import socket
@@ -30,6 +31,11 @@ MESSAGE = b"Enter message in hex: "
 MAC_PROMPT = b"Enter MAC in hex: "
 REWARD_LEAD = b"Hmmm the scheme seems broken. Here is your flag: "
 REFUSED = b"Refused: "
+POW_PROMPT = b"Solution? "
+POW_CHALLENGE = re.compile(rb"s\.[A-Za-z0-9+/=]+\.[A-Za-z0-9+/=]+")
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pow as proof_of_work  # noqa: E402  (beside this file)
 
 
 class Refused(Exception):
@@ -60,22 +66,36 @@ class Channel:
             raise TimeoutError("no answer in time")
         return left
 
+    def read_more(self):
+        """Waits for the next bytes and adds them to the buffer."""
+        if self.buffer.startswith(REFUSED) and b"\n" in self.buffer:
+            raise Refused(self.buffer.split(b"\n")[0].decode(errors="replace"))
+        while True:
+            ready, _, _ = select.select([self.reader], [], [], self.remaining())
+            if ready:
+                break
+        chunk = os.read(self.reader, 65536)
+        if not chunk:
+            if self.buffer.startswith(REFUSED):
+                raise Refused(self.buffer.decode(errors="replace").strip())
+            raise EOFError("the connection ended")
+        self.buffer += chunk
+
     def recv_until(self, delimiter):
         while delimiter not in self.buffer:
-            if self.buffer.startswith(REFUSED) and b"\n" in self.buffer:
-                raise Refused(self.buffer.split(b"\n")[0].decode(errors="replace"))
-            ready, _, _ = select.select([self.reader], [], [], self.remaining())
-            if not ready:
-                continue
-            chunk = os.read(self.reader, 65536)
-            if not chunk:
-                if self.buffer.startswith(REFUSED):
-                    raise Refused(self.buffer.decode(errors="replace").strip())
-                raise EOFError("the connection ended")
-            self.buffer += chunk
+            self.read_more()
         at = self.buffer.index(delimiter) + len(delimiter)
         data, self.buffer = self.buffer[:at], self.buffer[at:]
         return data
+
+    def first_of(self, delimiters):
+        """Waits for any of |delimiters|; gives the one that came first,
+        consuming nothing."""
+        while True:
+            found = [(self.buffer.find(d), d) for d in delimiters if d in self.buffer]
+            if found:
+                return min(found)[1]
+            self.read_more()
 
     def send_line(self, data):
         data += b"\n"
@@ -119,6 +139,16 @@ class Game:
     def __init__(self, args, deadline):
         self.io = Channel(args, min(deadline, time.monotonic() + args.timeout))
         self.timeout, self.run_deadline = args.timeout, deadline
+        self.pow_seconds = None
+        # A server may ask a proof of work before the game: solve it first.
+        if self.io.first_of([POW_PROMPT, CHOICE]) == POW_PROMPT:
+            banner = self.recv_until(POW_PROMPT)
+            challenge = POW_CHALLENGE.search(banner)
+            if not challenge:
+                raise RuntimeError("a proof of work without a challenge")
+            started = time.monotonic()
+            self.send(proof_of_work.solve(challenge.group(0).decode()).encode())
+            self.pow_seconds = time.monotonic() - started
 
     def recv_until(self, delimiter):
         self.io.deadline = min(self.run_deadline, time.monotonic() + self.timeout)
