@@ -13,6 +13,9 @@ connection's processes (for socat: its child, timeout and the service; for
 rcbc-serve: the service, with bubblewrap's two processes under namespaces)
 and of the server's own process.
 
+With `-- --pow-difficulty N` each client solves the proof of work first
+(solve/pow.py), so the figures then include the players' solving.
+
 Usage: bench/load.py [--server front|front-no-namespaces|socat|all]
                      [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
                      [-- extra options for rcbc-serve]
@@ -32,10 +35,13 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "solve"))
+import pow as proof_of_work  # noqa: E402
 WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 MENU_END = b"Enter your choice: "
 END = b"Verification failed.\n"
+POW_PROMPT = b"Solution? "
 # Each server: the script that starts it and its own options.
 SERVERS = {
     "socat": (ROOT / "bench/socat_serve.sh", []),
@@ -107,6 +113,10 @@ def play(port, source, games, failures, latencies):
                                       source_address=(source, 0)) as sock:
             data = b""
             while not data.endswith(MENU_END):
+                if data.endswith(POW_PROMPT):  # the front asks a proof of work first
+                    challenge = re.search(rb"solve (s\.\S+)\n", data).group(1).decode()
+                    sock.sendall(proof_of_work.solve(challenge).encode() + b"\n")
+                    data = b""
                 chunk = sock.recv(65536)
                 if not chunk:
                     break

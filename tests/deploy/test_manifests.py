@@ -1,6 +1,8 @@
 """deploy/k8s/: the manifests refer to each other and to the images as they are."""
 
+import pathlib
 import re
+import subprocess
 
 import yaml
 
@@ -17,7 +19,7 @@ def manifests():
     return objects
 
 
-def test_the_manifests_agree_with_each_other_and_with_the_images():
+def test_the_manifests_agree_with_each_other_and_with_the_images(exe):
     m = manifests()
     assert set(m) == {"Deployment", "Service", "NetworkPolicy", "HorizontalPodAutoscaler",
                       "PodDisruptionBudget"}
@@ -46,9 +48,14 @@ def test_the_manifests_agree_with_each_other_and_with_the_images():
     assert ports["healthz"] == 45281
 
     # The grace period covers a game's wall limit and its last output.
-    args = challenge["args"]
-    limit = int(args[args.index("--time-limit") + 1]) if "--time-limit" in args else 600
+    args = dict(a.split("=", 1) for a in challenge["args"])
+    limit = int(args.get("--time-limit", 600))
     assert pod["spec"]["terminationGracePeriodSeconds"] >= limit + 15
+
+    # Every setting is one the front takes.
+    front = pathlib.Path(exe).parent / "rcbc-serve"
+    usage = subprocess.run([str(front), "--help"], capture_output=True, text=True).stdout
+    assert all(f"  {name} " in usage for name in args), usage
 
     # No capability, no escalation; the reward only as a read-only file.
     for c in containers.values():

@@ -136,7 +136,7 @@ def test_the_health_check_answers_200_then_400_once_the_service_stops(env, servi
         podman(env, "rm", "--force", "--time", "2", check, check=False)
 
 
-def test_the_deployment_plays_as_a_pod(env, reward, tmp_path):
+def test_the_deployment_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
     game_port, health_port = free_port(), free_port()
     manifest = (ROOT / "deploy/k8s/deployment.yaml").read_text()
     replacements = [
@@ -157,6 +157,9 @@ def test_the_deployment_plays_as_a_pod(env, reward, tmp_path):
         ("containerPort: 45281,",
          f"containerPort: 45281, hostIP: 127.0.0.1, hostPort: {health_port},"),
         ('"--period", "30"', '"--period", "3"'),
+        # The work on, at the difficulty deploy/README.md recommends: the
+        # health check and the solver must get through it.
+        ('"--pow-difficulty=0"', '"--pow-difficulty=1500"'),
     ]
     for old, new in replacements:
         assert old in manifest, old
@@ -169,6 +172,8 @@ def test_the_deployment_plays_as_a_pod(env, reward, tmp_path):
         wait_until("200 from the pod's /healthz", lambda: healthz(health_port) == (200, b"ok"), 60)
         done = solve(game_port, reward)
         assert done.returncode == 0, done.stderr
+        log = podman(env, "logs", "rcbc-pod-0-challenge").stdout
+        assert '"pow_difficulty":1500' in log and '"pow_seconds":' in log
         inspect = podman(env, "inspect", "--format",
                          "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
                          "rcbc-pod-0-challenge").stdout
