@@ -18,11 +18,14 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->idleTimeout.count(), 120);
   EXPECT_EQ(defaults->timeLimit.count(), 600);
   EXPECT_TRUE(defaults->namespaces);
+  EXPECT_EQ(defaults->powDifficulty, 0u);
+  EXPECT_EQ(defaults->proxyFrom, "");
 
   const std::optional<Options> set = ParseOptions(
       {"--address", "::", "--port=2000", "--max-children", "7", "--max-per-source", "0",
        "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
-       "--log", "/tmp/x", "--no-namespaces", "--exe", "/bin/x"},
+       "--log", "/tmp/x", "--no-namespaces", "--exe", "/bin/x", "--pow-difficulty", "1500",
+       "--proxy-from=10.0.0.0/8,fd00::/8"},
       problem);
   ASSERT_TRUE(set) << problem;
   EXPECT_EQ(set->address, "::");
@@ -36,6 +39,8 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->logPath, "/tmp/x");
   EXPECT_FALSE(set->namespaces);
   EXPECT_EQ(set->exe, "/bin/x");
+  EXPECT_EQ(set->powDifficulty, 1500u);
+  EXPECT_EQ(set->proxyFrom, "10.0.0.0/8,fd00::/8");
 }
 
 TEST(OptionsTest, BadArgumentsAreNamed) {
@@ -43,6 +48,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--port", "0"},        {"--port", "65536"},          {"--port", "12x"},
       {"--max-sessions", "0"}, {"--idle-timeout", "-1"},    {"--time-limit"},
       {"--memory-limit", "1"}, {"--frobnicate"},            {"--address="},
+      {"--pow-difficulty", "1000001"}, {"--pow-difficulty", "-5"},
+      {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
   };
   for (const auto& args : cases) {
     std::string problem;

@@ -165,13 +165,14 @@ def test_a_header_from_anyone_else_is_refused_before_it_reaches_the_game(proxied
         direct.sendall(b"4\n")
         assert read_all(direct) == MENU + b"Bye!\n"
     # ...but a header they send is never believed, and never read as moves.
-    for header in (v1("203.0.113.1"), v2("203.0.113.1")):
-        with proxied.connect("127.0.0.7") as sock:
+    for source, header in (("127.0.0.7", v1("203.0.113.1")), ("127.0.0.8", v2("203.0.113.1"))):
+        with proxied.connect(source) as sock:
             assert read_until(sock, MENU) == MENU
             sock.sendall(header + b"2 546f767269\n")
             sock.shutdown(socket.SHUT_WR)
             assert read_all(sock) == b""
-    games = proxied.sessions(3)
-    assert [g["end"] for g in games] == ["exit 0", "proxy-header-untrusted", "proxy-header-untrusted"]
-    assert all(g["queries"] == 0 and "via" not in g for g in games[1:])
-    assert games[1]["peer"].startswith("127.0.0.7:")
+    games = {g["peer"].split(":")[0]: g for g in proxied.sessions(3)}
+    assert {peer: g["end"] for peer, g in games.items()} == {
+        "127.0.0.6": "exit 0", "127.0.0.7": "proxy-header-untrusted",
+        "127.0.0.8": "proxy-header-untrusted"}
+    assert all(g["queries"] == 0 and "via" not in g for g in games.values())
