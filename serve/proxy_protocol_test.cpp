@@ -12,10 +12,11 @@ namespace {
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
-std::vector<std::uint8_t> V2(std::uint8_t command, std::uint8_t family, std::string addresses) {
-  std::string header = kV2Signature;
+std::vector<std::uint8_t> V2(std::uint8_t command, std::uint8_t family,
+                             const std::string& addresses) {
+  std::string header(kV2Signature);
   header += static_cast<char>(command);
   header += static_cast<char>(family);
   header += static_cast<char>(addresses.size() >> 8);
