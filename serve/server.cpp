@@ -372,7 +372,10 @@ void Server::ForceStop() {
   for (Session* session : live) session->Stop("drain");
   std::vector<int> waiting;
   for (const auto& [fd, pending] : pending_) waiting.push_back(fd);
-  for (int fd : waiting) EndPending(fd, "accepted", "drain", "");
+  for (int fd : waiting) {
+    // Not yet admitted: still waiting for its balancer's PROXY header.
+    EndPending(fd, pending_.at(fd).admitted ? "accepted" : "proxy-header", "drain", "");
+  }
   std::vector<int> lingering;
   for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
   for (int fd : lingering) CloseRefused(fd);
