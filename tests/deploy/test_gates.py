@@ -2,6 +2,7 @@
 of work, and the PROXY protocol from trusted balancers."""
 
 import re
+import signal
 import socket
 import struct
 import sys
@@ -176,3 +177,14 @@ def test_a_header_from_anyone_else_is_refused_before_it_reaches_the_game(proxied
         "127.0.0.6": "exit 0", "127.0.0.7": "proxy-header-untrusted",
         "127.0.0.8": "proxy-header-untrusted"}
     assert all(g["queries"] == 0 and "via" not in g for g in games.values())
+
+
+def test_a_forced_stop_ends_a_connection_still_owing_its_work(pow_server):
+    with pow_server.connect() as sock:
+        read_until(sock, PROMPT)
+        pow_server.signal(signal.SIGINT)
+        assert read_all(sock) == b""
+    assert pow_server.proc.wait(timeout=10) == 0
+    [entry] = pow_server.sessions(1)
+    assert (entry["admission"], entry["end"]) == ("accepted", "drain")
+    assert pow_server.events("stop")[0]["reason"] == "interrupted"
