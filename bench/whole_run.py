@@ -49,12 +49,11 @@ def sha256_rate(env):
 def report_features(env):
     """Prints the processor's relevant features and, where SHA is masked off,
     checks that OpenSSL no longer uses it."""
-    flags = set()
     with open("/proc/cpuinfo") as info:
-        for line in info:
-            if re.match(r"(flags|Features)\s*:", line):
-                flags.update(line.split(":", 1)[1].split())
-    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+        lines = info.read().splitlines()
+    flags = {flag for line in lines if re.match(r"(flags|Features)\s*:", line)
+             for flag in line.split(":", 1)[1].split()}
+    model = next((line.split(":", 1)[1].strip() for line in lines
                   if line.startswith("model name")), platform.machine())
     wanted = FEATURES.get(platform.machine(), ())
     print(f"processor: {model}; {platform.machine()}, has: "

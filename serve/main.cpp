@@ -135,10 +135,7 @@ int Serve(const Options& options) {
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
   config.powDifficulty = options.powDifficulty;
-  if (!options.proxyFrom.empty()) {
-    config.proxies = rcbc::serve::TrustedProxies::Parse(options.proxyFrom, problem);
-    if (!config.proxies) return Fail(problem);
-  }
+  config.proxies = options.proxies;
 
   // Signals are read from a signalfd by the loop; blocked from here on, and
   // unblocked again in each child before it starts the service.

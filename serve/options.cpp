@@ -5,8 +5,6 @@
 #include <map>
 #include <string_view>
 
-#include "serve/proxy_protocol.h"
-
 namespace rcbc::serve {
 
 const char kUsage[] =
@@ -88,7 +86,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
        [&](std::string_view t) {
          std::string unused;
          options.proxyFrom = t;
-         return TrustedProxies::Parse(t, unused).has_value();
+         options.proxies = TrustedProxies::Parse(t, unused);
+         return options.proxies.has_value();
        }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

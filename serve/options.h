@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/proxy_protocol.h"
+
 namespace rcbc::serve {
 
 // Options are rcbc-serve's settings; kUsage lists them with units and
@@ -25,6 +27,7 @@ struct Options {
   bool namespaces = true;
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
   std::string proxyFrom;            // empty: the PROXY protocol is off
+  std::optional<TrustedProxies> proxies;  // proxyFrom, parsed
   bool help = false;
 };
 

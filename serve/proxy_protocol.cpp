@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace rcbc::serve {
@@ -48,23 +49,23 @@ bool ParseNumber(std::string_view text, unsigned max, unsigned& value) {
   return error == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
-sockaddr_storage Endpoint4(const std::uint8_t* address, std::uint16_t portNetworkOrder) {
+// Endpoint makes the address of |family| (AF_INET or AF_INET6) from its
+// bytes and a port in network order.
+sockaddr_storage Endpoint(int family, const std::uint8_t* address, std::uint16_t port) {
   sockaddr_storage storage{};
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  std::memcpy(&v4.sin_addr, address, 4);
-  v4.sin_port = portNetworkOrder;
-  std::memcpy(&storage, &v4, sizeof v4);
-  return storage;
-}
-
-sockaddr_storage Endpoint6(const std::uint8_t* address, std::uint16_t portNetworkOrder) {
-  sockaddr_storage storage{};
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  std::memcpy(&v6.sin6_addr, address, 16);
-  v6.sin6_port = portNetworkOrder;
-  std::memcpy(&storage, &v6, sizeof v6);
+  if (family == AF_INET) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, address, 4);
+    v4.sin_port = port;
+    std::memcpy(&storage, &v4, sizeof v4);
+  } else {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, address, 16);
+    v6.sin6_port = port;
+    std::memcpy(&storage, &v6, sizeof v6);
+  }
   return storage;
 }
 
@@ -195,7 +196,7 @@ void ProxyHeader::ParseV1() {
     return;
   }
   const auto port = htons(static_cast<std::uint16_t>(sourcePort));
-  client_ = tcp4 ? Endpoint4(source.data(), port) : Endpoint6(source.data(), port);
+  client_ = Endpoint(family, source.data(), port);
   state_ = State::kDone;
 }
 
@@ -220,14 +221,14 @@ void ProxyHeader::ParseV2() {
   std::uint16_t port = 0;
   if (familyProtocol == 0x11 && length >= 12) {  // TCP over IPv4
     std::memcpy(&port, addresses + 8, 2);
-    client_ = Endpoint4(addresses, port);
+    client_ = Endpoint(AF_INET, addresses, port);
   } else if (familyProtocol == 0x21 && length >= 36) {  // TCP over IPv6
     std::memcpy(&port, addresses + 32, 2);
-    client_ = Endpoint6(addresses, port);
+    client_ = Endpoint(AF_INET6, addresses, port);
   } else {
-    Bad("a v2 header for family and protocol 0x" +
-        std::string(1, "0123456789abcdef"[familyProtocol >> 4]) +
-        std::string(1, "0123456789abcdef"[familyProtocol & 0xf]) +
+    char code[3];
+    (void)std::snprintf(code, sizeof code, "%02x", familyProtocol);
+    Bad("a v2 header for family and protocol 0x" + std::string(code) +
         " (only TCP over IPv4 or IPv6 is served), or too short for its addresses");
     return;
   }

@@ -171,10 +171,7 @@ void Server::Admit(int conn, const sockaddr_storage& client) {
   pending.source = SourceOf(client);
   const Decision decision = admission_.Admit(pending.source, Clock::now());
   if (decision.refusal != Refusal::kNone) {
-    const SessionOrigin origin = pending.origin;
-    const std::uint64_t id = pending.id;
-    DropPending(conn);
-    Refuse(conn, origin, id, decision, RefusalName(decision.refusal));
+    EndPending(conn, RefusalName(decision.refusal), "refused", RefusalLine(decision));
     return;
   }
   pending.admitted = true;
@@ -270,23 +267,6 @@ void Server::EndPending(int conn, std::string_view admission, std::string_view e
   if (!error.empty()) entry.Add("error", error);
   log_.Write(entry);
   DropPending(conn);
-  CloseAfter(conn, line);
-}
-
-void Server::Refuse(int conn, const SessionOrigin& origin, std::uint64_t id,
-                    const Decision& decision, std::string_view admission) {
-  const std::string line = RefusalLine(decision);
-  JsonLine entry("session");
-  entry.Add("session", id).Add("peer", origin.peer);
-  if (!origin.via.empty()) entry.Add("via", origin.via);
-  log_.Write(entry.Add("admission", admission)
-                 .AddSeconds("duration", 0)
-                 .Add("bytes_in", 0)
-                 .Add("bytes_out", static_cast<std::uint64_t>(line.size()))
-                 .Add("end", "refused")
-                 .Add("queries", 0)
-                 .Add("macs", 0)
-                 .Add("verdict", "none"));
   CloseAfter(conn, line);
 }
 

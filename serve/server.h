@@ -88,8 +88,6 @@ class Server {
   // |admission|, and closes it after |line| (if any) has been delivered.
   void EndPending(int conn, std::string_view admission, std::string_view end,
                   const std::string& line, std::string_view error = {});
-  void Refuse(int conn, const SessionOrigin& origin, std::uint64_t id, const Decision& decision,
-              std::string_view admission);
   void CloseAfter(int conn, const std::string& line);
   void CloseRefused(int conn);
   void OnSignal();

@@ -192,7 +192,7 @@ void Session::ReadErrors() {
 }
 
 void Session::EmitErrorLine(std::string_view line) {
-  log_.Write(JsonLine("stderr").Add("session", id_).Add("peer", peer_).Add("line", line));
+  log_.Write(JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
 }
 
 void Session::ReadEvents() {
@@ -329,7 +329,7 @@ void Session::MaybeFinish() {
   finished_ = true;
   const std::chrono::duration<double> duration = Clock::now() - started_;
   JsonLine line("session");
-  line.Add("session", id_).Add("peer", peer_);
+  line.Add("session", id_).Add("peer", origin_.peer);
   if (!origin_.via.empty()) line.Add("via", origin_.via);
   if (origin_.powSeconds) line.AddSeconds("pow_seconds", *origin_.powSeconds);
   log_.Write(line.Add("admission", "accepted")

@@ -96,7 +96,6 @@ class Session {
   Log& log_;
   const std::uint64_t id_;
   const SessionOrigin origin_;
-  const std::string& peer_ = origin_.peer;
   int conn_;
   ServiceProcess process_;
   const SessionSettings& settings_;
