@@ -1,6 +1,8 @@
 import os
 import pathlib
 import shlex
+import shutil
+import tempfile
 
 import pytest
 
@@ -19,7 +21,7 @@ def pytest_addoption(parser):
 
 
 @pytest.fixture(scope="session")
-def exe(request, tmp_path_factory):
+def exe(request):
     path = request.config.getoption("--exe")
     if not path:
         pytest.fail("give the executable with --exe or RCBC_EXE")
@@ -27,11 +29,17 @@ def exe(request, tmp_path_factory):
     assert path.is_file(), path
     emulator = request.config.getoption("--emulator")
     if not emulator:
-        return str(path)
+        yield str(path)
+        return
     # A program the tests can start like the executable itself: the emulator
     # replaces it in the same process, so descriptors and signals pass as
-    # they would.
-    wrapper = tmp_path_factory.mktemp("emulated") / path.name
-    wrapper.write_text(f'#!/bin/sh\nexec {shlex.join(shlex.split(emulator))} {shlex.quote(str(path))} "$@"\n')
+    # they would. Both sit in a folder any user can reach, as some tests run
+    # the service as another user, wherever the build lives.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="rcbc-emulated-"))
+    folder.chmod(0o755)
+    binary = pathlib.Path(shutil.copy(path, folder / ("emulated-" + path.name)))
+    wrapper = folder / path.name
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.join(shlex.split(emulator))} {shlex.quote(str(binary))} "$@"\n')
     wrapper.chmod(0o755)
-    return str(wrapper)
+    yield str(wrapper)
+    shutil.rmtree(folder)

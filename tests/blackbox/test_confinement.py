@@ -37,7 +37,10 @@ def live_service(exe):
                             group=NOBODY if as_nobody else None)
     out = b""
     while not out.endswith(CHOICE.encode()):
-        out += proc.stdout.read1(4096)
+        chunk = proc.stdout.read1(4096)
+        if not chunk:
+            pytest.fail(f"the service ended before its first prompt (status {proc.wait()})")
+        out += chunk
     yield proc
     proc.communicate(b"4\n", timeout=10)
     if as_nobody:
