@@ -18,6 +18,7 @@
 #include "serve/confinement.h"
 #include "serve/event_loop.h"
 #include "serve/json_log.h"
+#include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
 #include "serve/server.h"
@@ -162,7 +163,8 @@ int Serve(const Options& options) {
 
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
-  rcbc::serve::Server server(loop, log, config);
+  rcbc::serve::Observer observer(log);
+  rcbc::serve::Server server(loop, observer, config);
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")
                 .Add("address", options.address)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,8 @@ std::string PowBanner(const std::string& challenge) {
 
 }  // namespace
 
-Server::Server(EventLoop& loop, Log& log, ServerConfig config)
-    : loop_(loop), log_(log), config_(std::move(config)), admission_(config_.admission) {}
+Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
+    : loop_(loop), observer_(observer), config_(std::move(config)), admission_(config_.admission) {}
 
 Server::~Server() {
   sessions_.clear();
@@ -125,7 +126,7 @@ void Server::OnListener() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection stays in the kernel's
         // queue. Pause rather than spin on a listener that stays readable.
-        log_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
+        observer_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
         loop_.Change(listener_, 0);
         loop_.After(kAcceptPause, [this] {
           if (!draining_) loop_.Change(listener_, EPOLLIN);
@@ -141,6 +142,7 @@ void Server::Begin(int conn, const sockaddr_storage& peer) {
   Pending& pending = pending_[conn];
   pending.id = nextSession_++;
   pending.origin.peer = PeerText(peer);
+  pending.origin.connected = pending.started;
   if (config_.proxies && config_.proxies->Contains(peer)) {
     pending.origin.via = pending.origin.peer;
     pending.handshake = std::make_unique<Handshake>(loop_, conn);
@@ -223,7 +225,7 @@ void Server::StartSession(int conn) {
   std::string problem;
   std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
   if (!process) {
-    log_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", pending.origin.peer).Add("error", problem));
+    observer_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", pending.origin.peer).Add("error", problem));
     EndPending(conn, "spawn-failed", "refused",
                RefusalLine({Refusal::kNone, std::chrono::seconds(10)}));
     return;
@@ -232,7 +234,7 @@ void Server::StartSession(int conn) {
   DropPending(conn);  // the handshake lets go of the connection first
   running_.emplace(process->pid, id);
   sessions_.emplace(id, std::make_unique<Session>(
-                            loop_, log_, id, std::move(origin), conn, *process, config_.session,
+                            loop_, observer_, id, std::move(origin), conn, *process, config_.session,
                             [this, id, source] { SessionDone(id, source); }));
 }
 
@@ -252,20 +254,17 @@ void Server::EndPending(int conn, std::string_view admission, std::string_view e
                         const std::string& line, std::string_view error) {
   Pending& pending = pending_.at(conn);
   if (pending.admitted) admission_.Release(pending.source);
-  const std::chrono::duration<double> duration = Clock::now() - pending.started;
-  JsonLine entry("session");
-  entry.Add("session", pending.id).Add("peer", pending.origin.peer);
-  if (!pending.origin.via.empty()) entry.Add("via", pending.origin.via);
-  entry.Add("admission", admission)
-      .AddSeconds("duration", duration.count())
-      .Add("bytes_in", std::uint64_t{0})
-      .Add("bytes_out", static_cast<std::uint64_t>(line.size()))
-      .Add("end", end)
-      .Add("queries", 0)
-      .Add("macs", 0)
-      .Add("verdict", "none");
-  if (!error.empty()) entry.Add("error", error);
-  log_.Write(entry);
+  if (end == "refused") observer_.Refused(pending.origin.peer, admission);
+  SessionRecord record;
+  record.id = pending.id;
+  record.peer = pending.origin.peer;
+  record.via = pending.origin.via;
+  record.admission = admission;
+  record.durationSeconds = std::chrono::duration<double>(Clock::now() - pending.started).count();
+  record.bytesOut = line.size();
+  record.end = end;
+  record.error = error;
+  observer_.SessionEnded(record);
   DropPending(conn);
   CloseAfter(conn, line);
 }
@@ -324,12 +323,16 @@ void Server::ReapChildren() {
     const pid_t pid = info.si_pid;
     (void)kill(-pid, SIGKILL);
     int status = 0;
-    (void)waitpid(pid, &status, 0);
+    rusage usage{};
+    (void)wait4(pid, &status, 0, &usage);
     const auto found = running_.find(pid);
     if (found == running_.end()) continue;
     const std::uint64_t id = found->second;
     running_.erase(found);
-    sessions_.at(id)->Exited(status);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    sessions_.at(id)->Exited(status, seconds(usage.ru_utime) + seconds(usage.ru_stime));
   }
 }
 
@@ -338,7 +341,7 @@ void Server::Drain() {
   loop_.Forget(listener_);
   close(listener_);
   listener_ = -1;
-  log_.Write(JsonLine("drain").Add("live", static_cast<std::uint64_t>(sessions_.size())));
+  observer_.Write(JsonLine("drain").Add("live", static_cast<std::uint64_t>(sessions_.size())));
   MaybeStop();
 }
 

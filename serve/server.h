@@ -13,7 +13,7 @@
 #include "serve/admission.h"
 #include "serve/event_loop.h"
 #include "serve/handshake.h"
-#include "serve/json_log.h"
+#include "serve/observe/observer.h"
 #include "serve/proxy_protocol.h"
 #include "serve/session.h"
 #include "serve/spawn.h"
@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kProxyHeaderTime{5};
 // they are reaped.
 class Server {
  public:
-  Server(EventLoop& loop, Log& log, ServerConfig config);
+  Server(EventLoop& loop, Observer& observer, ServerConfig config);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -99,7 +99,7 @@ class Server {
   void PruneLater();
 
   EventLoop& loop_;
-  Log& log_;
+  Observer& observer_;
   const ServerConfig config_;
   Admission admission_;
   int listener_ = -1;

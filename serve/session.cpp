@@ -44,10 +44,10 @@ bool DiscardInput(int conn) {
   return false;  // Still sending: the rest at the next event.
 }
 
-Session::Session(EventLoop& loop, Log& log, std::uint64_t id, SessionOrigin origin, int conn,
+Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
                  ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onDone)
-    : loop_(loop), log_(log), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
+    : loop_(loop), observer_(observer), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
       settings_(settings), onDone_(std::move(onDone)) {
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
@@ -148,6 +148,9 @@ void Session::PumpOutput() {
     const ssize_t n = splice(process_.output, nullptr, conn_, nullptr, kSpliceChunk,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
+      if (!firstByteSeconds_) {
+        firstByteSeconds_ = std::chrono::duration<double>(Clock::now() - origin_.connected).count();
+      }
       bytesOut_ += static_cast<std::uint64_t>(n);
       continue;
     }
@@ -192,7 +195,7 @@ void Session::ReadErrors() {
 }
 
 void Session::EmitErrorLine(std::string_view line) {
-  log_.Write(JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
+  observer_.Write(JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
 }
 
 void Session::ReadEvents() {
@@ -290,9 +293,10 @@ void Session::CloseChannel(int& fd) {
   fd = -1;
 }
 
-void Session::Exited(int status) {
+void Session::Exited(int status, double cpuSeconds) {
   exited_ = true;
   waitStatus_ = status;
+  cpuSeconds_ = cpuSeconds;
   if (limitTimer_) {
     loop_.Cancel(*limitTimer_);
     limitTimer_.reset();
@@ -327,20 +331,23 @@ void Session::MaybeFinish() {
     return;
   }
   finished_ = true;
-  const std::chrono::duration<double> duration = Clock::now() - started_;
-  JsonLine line("session");
-  line.Add("session", id_).Add("peer", origin_.peer);
-  if (!origin_.via.empty()) line.Add("via", origin_.via);
-  if (origin_.powSeconds) line.AddSeconds("pow_seconds", *origin_.powSeconds);
-  log_.Write(line.Add("admission", "accepted")
-                 .Add("confinement", settings_.confinement)
-                 .AddSeconds("duration", duration.count())
-                 .Add("bytes_in", bytesIn_)
-                 .Add("bytes_out", bytesOut_)
-                 .Add("end", EndText())
-                 .Add("queries", queries_)
-                 .Add("macs", macs_)
-                 .Add("verdict", verdict_));
+  SessionRecord record;
+  record.id = id_;
+  record.peer = origin_.peer;
+  record.via = origin_.via;
+  record.powSeconds = origin_.powSeconds;
+  record.admission = "accepted";
+  record.confinement = settings_.confinement;
+  record.durationSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  record.bytesIn = bytesIn_;
+  record.bytesOut = bytesOut_;
+  record.end = EndText();
+  record.queries = queries_;
+  record.macs = macs_;
+  record.verdict = verdict_;
+  record.firstByteSeconds = firstByteSeconds_;
+  record.cpuSeconds = cpuSeconds_;
+  observer_.SessionEnded(record);
   onDone_();
 }
 

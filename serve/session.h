@@ -10,7 +10,7 @@
 #include <string>
 
 #include "serve/event_loop.h"
-#include "serve/json_log.h"
+#include "serve/observe/observer.h"
 #include "serve/spawn.h"
 
 namespace rcbc::serve {
@@ -35,6 +35,7 @@ struct SessionOrigin {
   // send a header is served directly; a header it sends anyway ends it
   // before a byte reaches the game.
   bool refuseProxyHeader = false;
+  Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 
 // How long a finished session keeps the connection to let the player read
@@ -63,7 +64,7 @@ bool DiscardInput(int conn);
 // closed; then |onDone| is called once and the session may be destroyed.
 class Session {
  public:
-  Session(EventLoop& loop, Log& log, std::uint64_t id, SessionOrigin origin, int conn,
+  Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
           ServiceProcess process, const SessionSettings& settings, std::function<void()> onDone);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -72,8 +73,10 @@ class Session {
   // Stop ends the service's process group at once (SIGKILL) for |reason|,
   // which the log gives as the session's end; the first reason given wins.
   void Stop(const char* reason);
-  // Exited tells the session that its process has ended with wait |status|.
-  void Exited(int status);
+  // Exited tells the session that its process has ended with wait
+  // |status|, having used |cpuSeconds| of processor time with every process
+  // it waited for.
+  void Exited(int status, double cpuSeconds);
 
  private:
   void OnConnection(std::uint32_t events);
@@ -93,7 +96,7 @@ class Session {
   std::string EndText() const;
 
   EventLoop& loop_;
-  Log& log_;
+  Observer& observer_;
   const std::uint64_t id_;
   const SessionOrigin origin_;
   int conn_;
@@ -114,6 +117,8 @@ class Session {
   bool exited_ = false;
   bool finished_ = false;
   int waitStatus_ = 0;
+  std::optional<double> cpuSeconds_;
+  std::optional<double> firstByteSeconds_;
   const char* stopReason_ = nullptr;
 
   std::uint64_t bytesIn_ = 0;

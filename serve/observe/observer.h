@@ -1,0 +1,67 @@
+#ifndef RCBC_SERVE_OBSERVE_OBSERVER_H_
+#define RCBC_SERVE_OBSERVE_OBSERVER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serve/json_log.h"
+
+namespace rcbc::serve {
+
+// SessionRecord is everything the front knows of one connection when it
+// ends, whether it became a game or not: the "session" log line and the
+// session metrics are both made from it, so they cannot disagree.
+struct SessionRecord {
+  std::uint64_t id = 0;
+  std::string peer;       // the player: address:port, IPv6 in brackets
+  std::string via;        // the balancer that sent a PROXY header for it, if any
+  std::string admission;  // "accepted", or the limit that refused it
+  std::string confinement;  // empty for a connection that never had a process
+  double durationSeconds = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::string end;  // "exit 0", "signal SIGKILL", "hangup", "idle-timeout", "refused", ...
+  std::uint64_t queries = 0;
+  std::uint64_t macs = 0;
+  std::string verdict = "none";  // "forged", "failed", "replay" or "none"
+  std::optional<double> powSeconds;        // how long the proof of work took, if asked
+  std::optional<double> firstByteSeconds;  // connect to the game's first byte, if it came
+  std::optional<double> cpuSeconds;        // the session's processes, user and system
+  std::string error;     // why the front could not serve it, if that is the end
+  bool reserved = false;  // a reserved source (the operators' health check), not a player
+};
+
+// Observer is where the front reports what happens, for the operators: the
+// JSON log and the counters behind the metrics. The front's mechanism and
+// policy call it; it never calls back into them, and nothing it does can
+// hold up the event loop.
+class Observer {
+ public:
+  explicit Observer(Log& log) : log_(log) {}
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // SessionEnded logs a connection's end, as one "session" line.
+  void SessionEnded(const SessionRecord& record);
+  // Refused counts a connection refused by |limit| (as the option that sets
+  // it, e.g. "max-sessions") before any process started for it, from
+  // |source| (as the log names a source).
+  void Refused(std::string_view source, std::string_view limit);
+  // PowChecked counts one proof-of-work answer and its |result|: "valid",
+  // "wrong", "late", "too-long" or "hangup".
+  void PowChecked(std::string_view result);
+  // Occupancy reports the live sessions and the connections still on their
+  // way to one (PROXY header, proof of work), whenever either changes.
+  void Occupancy(std::size_t live, std::size_t pending);
+  // Write logs any other event line as it is.
+  void Write(const JsonLine& line) { log_.Write(line); }
+
+ private:
+  Log& log_;
+};
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_OBSERVE_OBSERVER_H_
