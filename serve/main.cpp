@@ -163,7 +163,7 @@ int Serve(const Options& options) {
 
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
-  rcbc::serve::Observer observer(log);
+  rcbc::serve::Observer observer(log, loop);
   rcbc::serve::Server server(loop, observer, config);
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")
@@ -181,6 +181,7 @@ int Serve(const Options& options) {
                 .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
                 .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom));
   loop.Run();
+  observer.Flush();  // refusals of the last second
   log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));
   return 0;
 }

@@ -24,7 +24,42 @@ void Observer::SessionEnded(const SessionRecord& record) {
   log_.Write(line);
 }
 
-void Observer::Refused(std::string_view /*source*/, std::string_view /*limit*/) {}
+namespace {
+
+// How long refusals of one source and limit are summed into one line.
+constexpr std::chrono::seconds kRefusalInterval{1};
+
+void WriteRefused(Log& log, std::string_view source, std::string_view limit, std::uint64_t count) {
+  log.Write(JsonLine("refused").Add("source", source).Add("limit", limit).Add("count", count));
+}
+
+}  // namespace
+
+Observer::~Observer() {
+  if (flushTimer_) loop_->Cancel(*flushTimer_);
+}
+
+void Observer::Refused(std::string_view source, std::string_view limit) {
+  if (refusals_.Add(source, limit)) WriteRefused(log_, source, limit, 1);
+  if (loop_ != nullptr && !flushTimer_) {
+    // The interval starts with its first refusal; none armed while no one
+    // is refused.
+    flushTimer_ = loop_->After(kRefusalInterval, [this] {
+      flushTimer_.reset();
+      Flush();
+    });
+  }
+}
+
+void Observer::Flush() {
+  if (flushTimer_) {
+    loop_->Cancel(*flushTimer_);
+    flushTimer_.reset();
+  }
+  for (const RefusalSummary::Count& unwritten : refusals_.EndInterval()) {
+    WriteRefused(log_, unwritten.source, unwritten.limit, unwritten.count);
+  }
+}
 
 void Observer::PowChecked(std::string_view /*result*/) {}
 

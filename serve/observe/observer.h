@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "serve/event_loop.h"
 #include "serve/json_log.h"
+#include "serve/observe/refusal_summary.h"
 
 namespace rcbc::serve {
 
@@ -39,16 +41,25 @@ struct SessionRecord {
 // hold up the event loop.
 class Observer {
  public:
+  // Without an event loop, refusals not yet written wait for Flush; with
+  // one, the Observer flushes them itself a second after the first.
   explicit Observer(Log& log) : log_(log) {}
+  Observer(Log& log, EventLoop& loop) : log_(log), loop_(&loop) {}
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
+  ~Observer();
 
   // SessionEnded logs a connection's end, as one "session" line.
   void SessionEnded(const SessionRecord& record);
   // Refused counts a connection refused by |limit| (as the option that sets
   // it, e.g. "max-sessions") before any process started for it, from
-  // |source| (as the log names a source).
+  // |source| (as the log names a source). The log gets "refused" lines with
+  // a count: at most one per source and limit per second.
   void Refused(std::string_view source, std::string_view limit);
+  // Flush writes the refusals counted but not yet written, one "refused"
+  // line per source and limit, and starts a new interval. The front calls it
+  // once more when it stops.
+  void Flush();
   // PowChecked counts one proof-of-work answer and its |result|: "valid",
   // "wrong", "late", "too-long" or "hangup".
   void PowChecked(std::string_view result);
@@ -60,6 +71,9 @@ class Observer {
 
  private:
   Log& log_;
+  EventLoop* loop_ = nullptr;
+  std::optional<EventLoop::TimerId> flushTimer_;
+  RefusalSummary refusals_;
 };
 
 }  // namespace rcbc::serve
