@@ -147,10 +147,6 @@ ProxySignature MatchProxySignature(std::span<const std::uint8_t> first) {
   return asV1 != ProxySignature::kNone ? asV1 : match(kV2Signature);
 }
 
-bool LooksLikeProxyHeader(std::span<const std::uint8_t> first) {
-  return MatchProxySignature(first) == ProxySignature::kWhole;
-}
-
 void ProxyHeader::Bad(std::string problem) {
   state_ = State::kBad;
   problem_ = std::move(problem);

@@ -91,9 +91,6 @@ inline constexpr std::size_t kMaxProxySignature = 12;
 // MatchProxySignature tells how |first|, a connection's first bytes, stand
 // to the signatures of both versions.
 ProxySignature MatchProxySignature(std::span<const std::uint8_t> first);
-// LooksLikeProxyHeader tells whether a connection's first bytes begin with
-// a PROXY protocol signature of either version.
-bool LooksLikeProxyHeader(std::span<const std::uint8_t> first);
 
 }  // namespace rcbc::serve
 
