@@ -12,6 +12,12 @@ namespace {
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// Bytes of a literal that holds a NUL, all of them but its terminating one.
+template <std::size_t N>
+std::vector<std::uint8_t> Literal(const char (&text)[N]) {
+  return Bytes(std::string_view(text, N - 1));
+}
+
 constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 std::vector<std::uint8_t> V2(std::uint8_t command, std::uint8_t family,
@@ -109,9 +115,9 @@ TEST(ProxyHeaderTest, HostileOrBrokenHeadersAreRefused) {
       {"v1 missing field", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n")},
       {"v1 one byte too long", Bytes("PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
                                      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 655350\r\n")},
-      {"v1 NUL inside an address", Bytes(std::string("PROXY TCP4 198.51.100.9\0zz 10.0.0.1 1 2\r\n", 42))},
-      {"v1 NUL after an address", Bytes(std::string("PROXY TCP4 198.51.100.9\0 10.0.0.1 1 2\r\n", 40))},
-      {"v1 NUL after UNKNOWN", Bytes(std::string("PROXY UNKNOWN\0\r\n", 16))},
+      {"v1 NUL inside an address", Literal("PROXY TCP4 198.51.100.9\0zz 10.0.0.1 1 2\r\n")},
+      {"v1 NUL after an address", Literal("PROXY TCP4 198.51.100.9\0 10.0.0.1 1 2\r\n")},
+      {"v1 NUL after UNKNOWN", Literal("PROXY UNKNOWN\0\r\n")},
       {"v1 tab for a space", Bytes("PROXY TCP4\t1.2.3.4 5.6.7.8 1 2\r\n")},
       {"v1 CR inside", Bytes("PROXY TCP4 1.2.3.4\r5.6.7.8 1 2\r\n")},
       {"v1 CR CR LF", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\r\n")},
@@ -139,7 +145,7 @@ TEST(ProxyHeaderTest, HostileOrBrokenHeadersAreRefused) {
   // A byte outside the grammar ends the header as soon as it comes, without
   // waiting for the end of the line.
   ProxyHeader early;
-  EXPECT_EQ(early.Offer(Bytes(std::string("PROXY TCP4 198.51.100.9\0", 24))), 0u);
+  EXPECT_EQ(early.Offer(Literal("PROXY TCP4 198.51.100.9\0")), 0u);
   EXPECT_EQ(early.state(), ProxyHeader::State::kBad);
   EXPECT_NE(early.problem().find("0x00"), std::string::npos) << early.problem();
   // Truncated: a header that never ends is not done, and takes what came.
