@@ -71,6 +71,48 @@ int main(int argc, char** argv) {
   Write(tokens, "mixed", std::string("\0\x03\x55", 3),
         "ab\u00a0cd\u3000 12\u2028ef\r\n\xff\xc0\xaf 0x1 \xe2\x80 z");
   Write(tokens, "small-cap", std::string("\x05\x01\x0f", 3), "      12345678 abcdefgh \u3000\u3000x");
+  const std::filesystem::path proxy = root / "proxy_header";
+  const std::string v2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  const std::string v4Block("\xc6\x33\x64\x07\x0a\x00\x00\x01\x0f\xa1\x05\x39", 12);
+  std::string v6Block(36, '\0');
+  v6Block[0] = '\x20';
+  v6Block[1] = '\x01';
+  v6Block[2] = '\x0d';
+  v6Block[3] = '\xb8';
+  v6Block[15] = '\x05';
+  v6Block[32] = '\x01';
+  v6Block[33] = '\xbb';
+  Write(proxy, "v1-tcp4", "", "PROXY TCP4 198.51.100.7 10.0.0.1 4001 1337\r\n2 546f767269\n");
+  Write(proxy, "v1-tcp6", "", "PROXY TCP6 2001:db8::5 fd00::1 443 1337\r\n");
+  Write(proxy, "v1-unknown-longest", "",
+        "PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+        "65535 65535\r\n");
+  Write(proxy, "v1-nul", "", std::string("PROXY TCP4 198.51.100.9\0zz 10.0.0.1 1 2\r\n", 41));
+  Write(proxy, "v1-cut", "", "PROXY TCP4 198.51.");
+  Write(proxy, "v2-tcp4", "", v2Signature + std::string("\x21\x11\x00\x0c", 4) + v4Block + "4\n");
+  Write(proxy, "v2-tcp6", "", v2Signature + std::string("\x21\x21\x00\x24", 4) + v6Block);
+  Write(proxy, "v2-tlv", "",
+        v2Signature + std::string("\x21\x11\x00\x12", 4) + v4Block + std::string("\x04\x00\x03" "abc", 6));
+  Write(proxy, "v2-local", "", v2Signature + std::string("\x20\x00\x00\x00", 4));
+  Write(proxy, "v2-oversized", "", v2Signature + std::string("\x21\x11\xff\xff", 4));
+  Write(proxy, "none", "", "1\n");
+
+  // Answers to the challenge of x = kPowX: the right one at difficulty 1
+  // (worked out independently), and near misses. Byte 0: most bytes a
+  // number may decode to; byte 1: difficulty - 1.
+  const std::filesystem::path pow = root / "pow_answer";
+  const std::string right =
+      "s.AAB5r+ROLglYFUES2r+ZDYENUoZgnTFHTQspKB7YKWyDbeTdeYCZQiqy1p+XzHGCpKRwj3g/eyxIX97nNgdtadicBBm2b6"
+      "SY7TH5EJRvs1yV8J5/7hYfnO+eMjF2U3b0IoRlJP2Pvp1kBP0ukxtJHMZXA2GoGg49d/GuPkKzj1HAUFjOSWbYsEoZuByJ"
+      "vDjWKw5z9EiI0bWEhgbtztLqO6NV";
+  Write(pow, "right-d1", std::string("\xa2\x00", 2), right);
+  Write(pow, "right-d1-leading-zeros", std::string("\xa2\x00", 2), "s.AAAA" + right.substr(2));
+  Write(pow, "right-at-d2", std::string("\xa2\x01", 2), right);
+  Write(pow, "padded", std::string("\x08\x00", 2), "AQ==");
+  Write(pow, "padded-once", std::string("\x08\x00", 2), "AAE=");
+  Write(pow, "too-long", std::string("\x03\x00", 2), "AAAAAAAB");
+  Write(pow, "not-base64", std::string("\x08\x00", 2), "AA\nB");
+  Write(pow, "padding-inside", std::string("\x08\x00", 2), "A=AB");
   std::printf("seeds written to %s\n", root.c_str());
   return 0;
 }

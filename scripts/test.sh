@@ -43,7 +43,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DRCBC_FUZZ=ON -DRCBC_TEST
   -DRCBC_FUZZ_SECONDS="${RCBC_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
-for target in token_reader session; do
+for target in token_reader session proxy_header pow_answer; do
   echo "fuzz-${target//_/-}: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/fuzz/$target/log" | tail -n 1)"
 done
 

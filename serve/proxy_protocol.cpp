@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kV1Signature = "PROXY ";
 constexpr std::array<std::uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+static_assert(kV2Signature.size() == kMaxProxySignature && kV1Signature.size() < kMaxProxySignature);
 
 // Mapped gives an address as 16 bytes, IPv4 as ::ffff:a.b.c.d.
 std::optional<std::array<std::uint8_t, 16>> Mapped(const sockaddr_storage& address) {
@@ -69,6 +70,25 @@ sockaddr_storage Endpoint(int family, const std::uint8_t* address, std::uint16_t
   return storage;
 }
 
+// InV1Alphabet tells whether |c| may stand after a v1 header's "PROXY ":
+// what its protocol names, addresses and ports are written with, the space
+// between fields, and the CR LF that ends it.
+bool InV1Alphabet(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+         c == ':' || c == ' ' || c == '\r' || c == '\n';
+}
+
+// ByteText names a byte for the log: itself if printable, else its code.
+std::string ByteText(std::uint8_t c) {
+  char text[8];
+  if (c >= 0x21 && c < 0x7f) {
+    (void)std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    (void)std::snprintf(text, sizeof text, "0x%02x", c);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view list, std::string& problem) {
@@ -112,14 +132,19 @@ bool TrustedProxies::Contains(const sockaddr_storage& peer) const {
   });
 }
 
-bool LooksLikeProxyHeader(std::span<const std::uint8_t> first) {
-  const auto starts = [&](std::span<const std::uint8_t> signature) {
-    return first.size() >= signature.size() &&
-           std::equal(signature.begin(), signature.end(), first.begin());
+ProxySignature MatchProxySignature(std::span<const std::uint8_t> first) {
+  const auto match = [&](std::span<const std::uint8_t> signature) {
+    const std::size_t common = std::min(first.size(), signature.size());
+    if (common == 0 || !std::ranges::equal(first.first(common), signature.first(common))) {
+      return ProxySignature::kNone;
+    }
+    return common == signature.size() ? ProxySignature::kWhole : ProxySignature::kPartial;
   };
-  return starts(
-             {reinterpret_cast<const std::uint8_t*>(kV1Signature.data()), kV1Signature.size()}) ||
-         starts(kV2Signature);
+  const std::span<const std::uint8_t> v1(reinterpret_cast<const std::uint8_t*>(kV1Signature.data()),
+                                         kV1Signature.size());
+  // The two signatures differ in their first byte: at most one can match.
+  const ProxySignature asV1 = match(v1);
+  return asV1 != ProxySignature::kNone ? asV1 : match(kV2Signature);
 }
 
 void ProxyHeader::Bad(std::string problem) {
@@ -142,7 +167,11 @@ std::size_t ProxyHeader::Offer(std::span<const std::uint8_t> data) {
     if (n <= kV2Signature.size() && !v1 && !v2) {
       Bad("no PROXY protocol header");
     } else if (v1 && n > kV1Signature.size()) {
-      if (last == '\n') {
+      if (header_[n - 2] == '\r' && last != '\n') {
+        Bad("a v1 header with CR not followed by LF");
+      } else if (!InV1Alphabet(last)) {
+        Bad("a v1 header with a byte outside its grammar (" + ByteText(last) + ")");
+      } else if (last == '\n') {
         if (header_[n - 2] != '\r') {
           Bad("a v1 header must end with CR LF");
         } else {

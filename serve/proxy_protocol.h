@@ -35,6 +35,15 @@ class TrustedProxies {
 // (binary), from the first bytes of a connection. It is fed what has
 // arrived and takes only the header's own bytes, so that what follows stays
 // for the game.
+//
+// A v1 header is one line of at most 107 bytes:
+//   "PROXY" SP ("TCP4" | "TCP6") SP source SP destination SP sport SP dport CRLF
+//   "PROXY" SP "UNKNOWN" [anything in the same alphabet] CRLF
+// The addresses are written as inet_pton(3) reads them (dotted quad; IPv6
+// without a zone), the ports as decimal numbers of at most 65535 with no
+// leading zero, fields apart by one space. After "PROXY " only letters,
+// digits, '.', ':' and single spaces may come, and CR only right before the
+// LF: a NUL or any other byte makes the header bad as soon as it arrives.
 class ProxyHeader {
  public:
   enum class State { kNeedMore, kDone, kBad };
@@ -70,9 +79,18 @@ class ProxyHeader {
   std::optional<sockaddr_storage> client_;
 };
 
-// LooksLikeProxyHeader tells whether a connection's first bytes begin with
-// a PROXY protocol signature of either version.
-bool LooksLikeProxyHeader(std::span<const std::uint8_t> first);
+// How a connection's first bytes stand to the PROXY protocol's signatures.
+enum class ProxySignature {
+  kNone,     // they begin with neither signature, nor could they
+  kPartial,  // too few yet: they are a proper prefix of one signature
+  kWhole,    // they begin with a whole signature of either version
+};
+// The longest signature (v2's); v1's, "PROXY ", is 6 bytes.
+inline constexpr std::size_t kMaxProxySignature = 12;
+
+// MatchProxySignature tells how |first|, a connection's first bytes, stand
+// to the signatures of both versions.
+ProxySignature MatchProxySignature(std::span<const std::uint8_t> first);
 
 }  // namespace rcbc::serve
 

@@ -12,6 +12,12 @@ namespace {
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// Bytes of a literal that holds a NUL, all of them but its terminating one.
+template <std::size_t N>
+std::vector<std::uint8_t> Literal(const char (&text)[N]) {
+  return Bytes(std::string_view(text, N - 1));
+}
+
 constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 std::vector<std::uint8_t> V2(std::uint8_t command, std::uint8_t family,
@@ -57,6 +63,15 @@ TEST(ProxyHeaderTest, WellFormedHeadersGiveTheClientAndLeaveTheGamesBytes) {
       {Bytes("PROXY TCP4 192.0.2.7 10.0.0.1 12345 1337\r\n"), "192.0.2.7:12345"},
       {Bytes("PROXY TCP6 2001:db8::5 fd00::1 443 1337\r\n"), "[2001:db8::5]:443"},
       {Bytes("PROXY UNKNOWN\r\n"), "none"},
+      // The boundaries: the largest v1 header (107 bytes), the extreme ports
+      // and addresses, hex digits of either case.
+      {Bytes("PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n"), "none"},
+      {Bytes("PROXY TCP4 255.255.255.255 0.0.0.0 65535 0\r\n"), "255.255.255.255:65535"},
+      {Bytes("PROXY TCP4 0.0.0.0 1.2.3.4 0 1\r\n"), "0.0.0.0:0"},
+      {Bytes("PROXY TCP6 FFFF:ffff:FFFF:ffff:FFFF:ffff:FFFF:fffe ::1 1 2\r\n"),
+       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe]:1"},
+      {Bytes("PROXY TCP6 ::ffff:198.51.100.9 ::1 9 9\r\n"), "[::ffff:198.51.100.9]:9"},
       {V2(0x21, 0x11, v4Addresses), "192.0.2.7:12345"},
       {V2(0x21, 0x21, v6Addresses), "[2001:db8::5]:443"},
       {V2(0x21, 0x11, v4Addresses + std::string("\x04\x00\x03" "abc", 6)), "192.0.2.7:12345"},  // a TLV
@@ -98,6 +113,21 @@ TEST(ProxyHeaderTest, HostileOrBrokenHeadersAreRefused) {
       {"v1 bad port", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n")},
       {"v1 double space", Bytes("PROXY TCP4  1.2.3.4 5.6.7.8 1 2\r\n")},
       {"v1 missing field", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n")},
+      {"v1 one byte too long", Bytes("PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+                                     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 655350\r\n")},
+      {"v1 NUL inside an address", Literal("PROXY TCP4 198.51.100.9\0zz 10.0.0.1 1 2\r\n")},
+      {"v1 NUL after an address", Literal("PROXY TCP4 198.51.100.9\0 10.0.0.1 1 2\r\n")},
+      {"v1 NUL after UNKNOWN", Literal("PROXY UNKNOWN\0\r\n")},
+      {"v1 tab for a space", Bytes("PROXY TCP4\t1.2.3.4 5.6.7.8 1 2\r\n")},
+      {"v1 CR inside", Bytes("PROXY TCP4 1.2.3.4\r5.6.7.8 1 2\r\n")},
+      {"v1 CR CR LF", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\r\n")},
+      {"v1 IPv6 zone", Bytes("PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n")},
+      {"v1 sign on a port", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 +1 2\r\n")},
+      {"v1 leading zero on a port", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n")},
+      {"v1 leading zero in an address", Bytes("PROXY TCP4 1.2.3.04 5.6.7.8 1 2\r\n")},
+      {"v1 byte above ASCII", Bytes("PROXY TCP4 1.2.3.4\xc2\xa0 5.6.7.8 1 2\r\n")},
+      {"v1 lower-case protocol", Bytes("PROXY tcp4 1.2.3.4 5.6.7.8 1 2\r\n")},
+      {"v1 trailing space", Bytes("PROXY TCP4 1.2.3.4 5.6.7.8 1 2 \r\n")},
       {"v2 version 1", V2(0x11, 0x11, v4Addresses)},
       {"v2 unknown command", V2(0x22, 0x11, v4Addresses)},
       {"v2 unknown family", V2(0x21, 0x41, v4Addresses)},
@@ -112,11 +142,44 @@ TEST(ProxyHeaderTest, HostileOrBrokenHeadersAreRefused) {
     EXPECT_EQ(header.state(), ProxyHeader::State::kBad) << c.what;
     EXPECT_FALSE(header.problem().empty()) << c.what;
   }
+  // A byte outside the grammar ends the header as soon as it comes, without
+  // waiting for the end of the line.
+  ProxyHeader early;
+  EXPECT_EQ(early.Offer(Literal("PROXY TCP4 198.51.100.9\0")), 0u);
+  EXPECT_EQ(early.state(), ProxyHeader::State::kBad);
+  EXPECT_NE(early.problem().find("0x00"), std::string::npos) << early.problem();
   // Truncated: a header that never ends is not done, and takes what came.
   ProxyHeader truncated;
   const std::vector<std::uint8_t> part = Bytes("PROXY TCP4 1.2.3.4 ");
   EXPECT_EQ(truncated.Offer(part), part.size());
   EXPECT_EQ(truncated.state(), ProxyHeader::State::kNeedMore);
+}
+
+TEST(ProxySignatureTest, PrefixesWaitWholeSignaturesAreHeaders) {
+  const struct {
+    std::string first;
+    ProxySignature match;
+  } cases[] = {
+      {"", ProxySignature::kNone},
+      {"P", ProxySignature::kPartial},
+      {"PROXY", ProxySignature::kPartial},
+      {"PROXY ", ProxySignature::kWhole},
+      {"PROXY TCP4 1.2.3.4", ProxySignature::kWhole},
+      {"PROXX", ProxySignature::kNone},
+      {"PROXYX", ProxySignature::kNone},
+      {"proxy ", ProxySignature::kNone},
+      {"1\n", ProxySignature::kNone},
+      {"\r", ProxySignature::kPartial},
+      {"\r\n", ProxySignature::kPartial},  // also a player's empty line
+      {std::string("\r\n\r\n\0\r\nQUIT", 11), ProxySignature::kPartial},
+      {std::string(kV2Signature), ProxySignature::kWhole},
+      {std::string(kV2Signature) + "\x21", ProxySignature::kWhole},
+      {std::string("\r\n\r\n\0\r\nQUIT!", 12), ProxySignature::kNone},
+      {"\r\n\r\n1", ProxySignature::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchProxySignature(Bytes(c.first)), c.match) << testing::PrintToString(c.first);
+  }
 }
 
 TEST(TrustedProxiesTest, AddressesAndRangesOfBothFamilies) {

@@ -1,6 +1,7 @@
 #include "serve/session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -31,6 +33,20 @@ std::size_t Pending(int fd) {
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// AtUrgentMark tells whether a socket's next byte is the urgent byte a
+// peer sent with MSG_OOB.
+bool AtUrgentMark(int socket) {
+  int atMark = 0;
+  return ioctl(socket, SIOCATMARK, &atMark) == 0 && atMark != 0;
+}
+
+// HasRoom tells whether a pipe can take another write of PIPE_BUF bytes
+// (or its reader has gone, which the write then reports).
+bool HasRoom(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
 
 }  // namespace
 
@@ -64,7 +80,9 @@ Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionO
 
 Session::~Session() {
   if (limitTimer_) loop_.Cancel(*limitTimer_);
-  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
+  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_}) {
+    if (timer) loop_.Cancel(*timer);
+  }
   CloseConnection();
   for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
     CloseChannel(*fd);
@@ -73,7 +91,8 @@ Session::~Session() {
 
 void Session::UpdateInterest() {
   if (conn_ >= 0) {
-    const bool wantInput = closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_);
+    const bool wantInput =
+        closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_);
     loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
   }
   if (process_.input >= 0) loop_.Change(process_.input, inputPipeFull_ ? EPOLLOUT : 0U);
@@ -101,21 +120,15 @@ void Session::OnConnection(std::uint32_t events) {
 }
 
 void Session::PumpInput() {
-  if (firstInput_ && origin_.refuseProxyHeader && conn_ >= 0) {
-    std::array<std::uint8_t, 12> first{};
-    const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 && LooksLikeProxyHeader(std::span(first).first(static_cast<std::size_t>(n)))) {
-      Stop("proxy-header-untrusted");
-      CloseChannel(process_.input);  // nothing of it reaches the game
-      UpdateInterest();
-      return;
-    }
-  }
+  if (conn_ < 0 || process_.input < 0) return;
+  if (firstInput_ && origin_.refuseProxyHeader && !ScreenForProxyHeader()) return;
   firstInput_ = false;
+  std::uint64_t moved = 0;
+  bool drained = false;  // the last read moved nothing and the pipe has room
   for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
-    const ssize_t n = splice(conn_, nullptr, process_.input, nullptr, kSpliceChunk,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ReadInput();
     if (n > 0) {
+      moved += static_cast<std::uint64_t>(n);
       bytesIn_ += static_cast<std::uint64_t>(n);
       lastInput_ = Clock::now();
       continue;
@@ -128,8 +141,7 @@ void Session::PumpInput() {
       break;
     }
     if (WouldBlock(errno)) {
-      // Either the player has sent nothing more or the pipe is full.
-      inputPipeFull_ = Pending(conn_) > 0;
+      drained = !inputPipeFull_;
       break;
     }
     if (errno == EPIPE) {
@@ -140,7 +152,117 @@ void Session::PumpInput() {
     PlayerGone();  // A reset or another socket error.
     return;
   }
+  // The socket said it was readable, yet nothing could be read while input
+  // still seems to wait: reading again at the next report would spin.
+  if (moved == 0 && drained && (Pending(conn_) > 0 || AtUrgentMark(conn_))) PauseStalledInput();
   UpdateInterest();
+}
+
+// ScreenForProxyHeader looks at the first bytes of a player who is not
+// trusted to send a PROXY header: true when they may go to the game, false
+// when the session ends for a header or waits for more bytes to tell.
+bool Session::ScreenForProxyHeader() {
+  std::array<std::uint8_t, kMaxProxySignature> first{};
+  const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return true;  // The end of input, or an error: the relay finds out.
+  const auto seen = static_cast<std::size_t>(n);
+  switch (MatchProxySignature(std::span(first).first(seen))) {
+    case ProxySignature::kWhole:
+      EndSignatureWait();
+      Stop("proxy-header-untrusted");
+      CloseChannel(process_.input);  // nothing of it reaches the game
+      UpdateInterest();
+      return false;
+    case ProxySignature::kPartial:
+      // Wait while each report brings more of it, and no longer than
+      // kSignatureWait: a report with no new byte (the player closed, or
+      // sent an urgent byte) ends the wait at once. SO_RCVLOWAT keeps the
+      // socket from being reported readable until another byte comes.
+      if (signatureWaitOver_ || seen <= signatureBytes_) break;
+      signatureBytes_ = seen;
+      if (!signatureTimer_) {
+        signatureTimer_ = loop_.After(kSignatureWait, [this] {
+          signatureTimer_.reset();
+          EndSignatureWait();
+          PumpInput();
+        });
+      }
+      {
+        const int lowWater = static_cast<int>(seen) + 1;
+        (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+      }
+      return false;
+    case ProxySignature::kNone:
+      break;
+  }
+  EndSignatureWait();
+  return true;
+}
+
+void Session::EndSignatureWait() {
+  if (signatureWaitOver_) return;
+  signatureWaitOver_ = true;
+  if (signatureTimer_) {
+    loop_.Cancel(*signatureTimer_);
+    signatureTimer_.reset();
+  }
+  if (signatureBytes_ > 0 && conn_ >= 0) {
+    const int lowWater = 1;
+    (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+  }
+}
+
+// ReadInput moves the player's next bytes into the service's input pipe:
+// how many, 0 at the end of input, or -1 with errno (EAGAIN when nothing can
+// move now; inputPipeFull_ then tells whether the pipe is the reason).
+ssize_t Session::ReadInput() {
+  const ssize_t n = splice(conn_, nullptr, process_.input, nullptr, kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n >= 0 || !WouldBlock(errno)) return n;
+  // splice moved nothing: the player has sent nothing more, the pipe is
+  // full, or the socket stands at an urgent mark, where splice stops for
+  // good (and FIONREAD counts only the bytes before the mark).
+  if (Pending(conn_) == 0 && !AtUrgentMark(conn_)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (!HasRoom(process_.input)) {
+    inputPipeFull_ = true;
+    errno = EAGAIN;
+    return -1;
+  }
+  return CopyInput();
+}
+
+// CopyInput moves input that splice cannot with recv(2) and write(2), through
+// a buffer of one pipe write's worth. A recv at the urgent mark steps over
+// the urgent byte, which is dropped. The socket is peeked first and only
+// what the pipe took is then taken from it, so no byte is ever lost.
+ssize_t Session::CopyInput() {
+  std::array<char, PIPE_BUF> buffer{};
+  ssize_t n = recv(conn_, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    const ssize_t written = write(process_.input, buffer.data(), static_cast<std::size_t>(n));
+    if (written <= 0) return written;
+    n = recv(conn_, buffer.data(), static_cast<std::size_t>(written), MSG_DONTWAIT);
+    return n < 0 ? n : written;
+  }
+  if (n < 0 && !WouldBlock(errno)) return n;
+  // Nothing after the mark yet: a read that takes steps over the urgent
+  // byte. A byte that came since is taken with it, and goes to the pipe.
+  n = recv(conn_, buffer.data(), 1, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  return write(process_.input, buffer.data(), 1);
+}
+
+void Session::PauseStalledInput() {
+  if (inputStalled_) return;
+  inputStalled_ = true;
+  stalledTimer_ = loop_.After(kStalledInputPause, [this] {
+    stalledTimer_.reset();
+    inputStalled_ = false;
+    UpdateInterest();
+  });
 }
 
 void Session::PumpOutput() {

@@ -38,6 +38,15 @@ struct SessionOrigin {
   Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 
+// How long a session whose player is not trusted to send a PROXY header
+// waits when the first bytes are a proper prefix of a header's signature
+// (such as "PROX", or a bare "\r\n"): long enough for the rest of a header
+// split over segments to come, after which they are the game's input.
+inline constexpr std::chrono::seconds kSignatureWait{2};
+// How long a session stops reading a player whose socket reported input
+// that no read could take, so that it never turns into a busy loop.
+inline constexpr std::chrono::milliseconds kStalledInputPause{100};
+
 // How long a finished session keeps the connection to let the player read
 // the last lines: closing a socket that holds unread input resets it, and a
 // reset can discard the verdict still on its way.
@@ -55,6 +64,12 @@ bool DiscardInput(int conn);
 // what the log needs. Bytes move with splice(2) between the socket and the
 // service's pipes, so the front holds no buffers of its own and a player who
 // stops reading stops the service at its next write, as a pipe would.
+//
+// Urgent data: a byte a player sends with MSG_OOB is dropped, never given
+// to the game, which reads the ordinary stream only (as it would behind any
+// relay that reads with read(2)); the bytes on either side of it are
+// relayed. splice(2) stops at the urgent mark for good, so the relay steps
+// over it with recv(2) (see CopyInput).
 //
 // Life of a session: relaying while the service runs; when the service's
 // output ends (it exited or was killed), the rest of it is delivered, the
@@ -81,6 +96,11 @@ class Session {
  private:
   void OnConnection(std::uint32_t events);
   void PumpInput();
+  bool ScreenForProxyHeader();
+  void EndSignatureWait();
+  ssize_t ReadInput();
+  ssize_t CopyInput();
+  void PauseStalledInput();
   void PumpOutput();
   void ReadErrors();
   void ReadEvents();
@@ -108,9 +128,14 @@ class Session {
   Clock::time_point lastInput_ = started_;
   std::optional<EventLoop::TimerId> limitTimer_;
   std::optional<EventLoop::TimerId> lingerTimer_;
+  std::optional<EventLoop::TimerId> signatureTimer_;
+  std::optional<EventLoop::TimerId> stalledTimer_;
 
   bool playerSending_ = true;    // no end of input from the player yet
   bool firstInput_ = true;       // nothing relayed to the game yet
+  bool signatureWaitOver_ = false;  // the first bytes were screened, or waited for long enough
+  std::size_t signatureBytes_ = 0;  // of a signature's prefix, seen while waiting
+  bool inputStalled_ = false;    // not reading the player for kStalledInputPause
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
   bool closing_ = false;         // write side shut, discarding input

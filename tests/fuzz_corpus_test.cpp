@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/checks.h"
+#include "fuzz/serve_checks.h"
 
 namespace rcbc::fuzz {
 namespace {
@@ -50,6 +51,24 @@ TEST(FuzzCorpusTest, SessionsFollowTheRulesAndTheRewardSeedsEarnIt) {
     bool rewarded = false;
     EXPECT_EQ(CheckSession(Bytes(data), data.size(), &rewarded), "") << file;
     EXPECT_EQ(rewarded, file.filename().string().starts_with("reward")) << file;
+  }
+}
+
+TEST(FuzzCorpusTest, ProxyHeadersReadTheSameHoweverSplit) {
+  const auto files = Inputs("proxy_header");
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    const std::string data = Read(file);
+    EXPECT_EQ(CheckProxyHeader(Bytes(data), data.size()), "") << file;
+  }
+}
+
+TEST(FuzzCorpusTest, ProofOfWorkAnswersDecodeAndCheckAsWrittenHere) {
+  const auto files = Inputs("pow_answer");
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    const std::string data = Read(file);
+    EXPECT_EQ(CheckPowAnswer(Bytes(data), data.size()), "") << file;
   }
 }
 

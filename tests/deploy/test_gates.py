@@ -144,6 +144,7 @@ def test_a_trusted_header_gives_the_client_address_to_the_limits_and_the_log(pro
     (b"2 546f767269\n", "no PROXY protocol header"),
     (b"PROXY TCP4 198.51.100.7 10.0.0.1 4001\r\n", "v1 header that is not"),
     (b"PROXY TCP4 " + b"9" * 120 + b"\r\n", "longer than 107 bytes"),
+    (b"PROXY TCP4 198.51.100.9\x00zz 10.0.0.1 4001 1337\r\n", "outside its grammar (0x00)"),
     (b"\r\n\r\n\x00\r\nQUIT!" + b"\x21\x11\x00\x0c", "no PROXY protocol header"),
     (v2("198.51.100.7", family=0x41), "family and protocol 0x41"),
     (v2("198.51.100.7")[:14] + b"\xff\xff", "beyond"),
