@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +117,27 @@ std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const
                                         rcbc::serve::CanDisableUserNamespaces());
 }
 
+// ReopenOnHangup reopens the log file on each SIGHUP (logrotate's
+// postrotate, or a closed terminal), read from a signalfd of its own on the
+// loop; the Server reads the other signals from its own.
+bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::string& problem) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  const int fd = signalfd(-1, &hangup, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    problem = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  loop.Watch(fd, EPOLLIN, [fd, &log](std::uint32_t) {
+    signalfd_siginfo info{};
+    bool hungUp = false;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) hungUp = true;
+    if (hungUp) log.Reopen();
+  });
+  return true;  // open until the process ends
+}
+
 int Serve(const Options& options) {
   std::string problem;
   rcbc::serve::Log log;
@@ -142,7 +165,7 @@ int Serve(const Options& options) {
   // unblocked again in each child before it starts the service.
   sigset_t handled;
   sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&handled, sig);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
   (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
@@ -163,6 +186,7 @@ int Serve(const Options& options) {
 
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
+  if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
   rcbc::serve::Server server(loop, observer, config);
   if (!server.Start(listener, problem)) return Fail(problem);

@@ -29,7 +29,8 @@ class LogFile {
   ~LogFile() { unlink(path_.c_str()); }
   Log& log() { return log_; }
   // Lines gives each line without its "time" field, which changes.
-  std::vector<std::string> Lines() const {
+  std::vector<std::string> Lines() {
+    EXPECT_TRUE(log_.WaitWritten(std::chrono::seconds(10)));
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
