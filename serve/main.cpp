@@ -14,12 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "serve/confinement.h"
 #include "serve/event_loop.h"
 #include "serve/json_log.h"
+#include "serve/observe/metrics_server.h"
 #include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
@@ -188,7 +190,13 @@ int Serve(const Options& options) {
   if (!loop.Init(problem)) return Fail(problem);
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
+  observer.SetLimits(options.maxSessions);
   rcbc::serve::Server server(loop, observer, config);
+  std::unique_ptr<rcbc::serve::MetricsServer> metrics;
+  if (!options.metrics.empty()) {
+    metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
+    if (!metrics->Start(options.metricsAddress, options.metricsPort, problem)) return Fail(problem);
+  }
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")
                 .Add("address", options.address)
@@ -203,7 +211,8 @@ int Serve(const Options& options) {
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
                 .Add("memory_limit_mib", options.memoryLimitMib)
                 .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
-                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom));
+                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)
+                .Add("metrics", options.metrics.empty() ? "off" : options.metrics));
   loop.Run();
   observer.Flush();  // refusals of the last second
   log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));

@@ -1,8 +1,11 @@
 #include "serve/observe/observer.h"
 
+#include "serve/observe/process_metrics.h"
+
 namespace rcbc::serve {
 
 void Observer::SessionEnded(const SessionRecord& record) {
+  metrics_.SessionEnded(record);
   JsonLine line("session");
   line.Add("session", record.id).Add("peer", record.peer);
   if (!record.via.empty()) line.Add("via", record.via);
@@ -40,6 +43,7 @@ Observer::~Observer() {
 }
 
 void Observer::Refused(std::string_view source, std::string_view limit) {
+  metrics_.Refused(limit);
   if (refusals_.Add(source, limit)) WriteRefused(log_, source, limit, 1);
   if (loop_ != nullptr && !flushTimer_) {
     // The interval starts with its first refusal; none armed while no one
@@ -61,8 +65,20 @@ void Observer::Flush() {
   }
 }
 
-void Observer::PowChecked(std::string_view /*result*/) {}
+void Observer::PowChecked(std::string_view result) { metrics_.PowChecked(result); }
 
-void Observer::Occupancy(std::size_t /*live*/, std::size_t /*pending*/) {}
+void Observer::Occupancy(std::size_t live, std::size_t pending) { metrics_.Occupancy(live, pending); }
+
+void Observer::SetLimits(std::size_t maxSessions, std::size_t maxPending) {
+  metrics_.SetMaxSessions(maxSessions);
+  metrics_.SetMaxPending(maxPending);
+}
+
+std::string Observer::MetricsText() const {
+  Exposition out;
+  metrics_.Write(out, log_.Dropped());
+  WriteProcessMetrics(out);
+  return out.Text();
+}
 
 }  // namespace rcbc::serve

@@ -9,6 +9,7 @@
 #include "serve/event_loop.h"
 #include "serve/json_log.h"
 #include "serve/observe/refusal_summary.h"
+#include "serve/observe/session_metrics.h"
 
 namespace rcbc::serve {
 
@@ -68,12 +69,19 @@ class Observer {
   void Occupancy(std::size_t live, std::size_t pending);
   // Write logs any other event line as it is.
   void Write(const JsonLine& line) { log_.Write(line); }
+  // SetLimits gives the caps the metrics show beside the occupancy; a
+  // |maxPending| of 0 is not shown.
+  void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0);
+  // MetricsText gives every metric, the front's process included, in
+  // Prometheus's text format (Exposition::kContentType).
+  std::string MetricsText() const;
 
  private:
   Log& log_;
   EventLoop* loop_ = nullptr;
   std::optional<EventLoop::TimerId> flushTimer_;
   RefusalSummary refusals_;
+  SessionMetrics metrics_;
 };
 
 }  // namespace rcbc::serve
