@@ -145,3 +145,13 @@ def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
     assert series["durations"] == {(): len(played)}
     assert series["cpu"] == {(): len([e for e in played if "cpu_ms" in e])}
     assert series["received"] == {(): sum(e["bytes_in"] for e in sessions)}
+
+
+@pytest.mark.skipif(shutil.which("promtool") is None,
+                    reason="promtool is missing: scripts/setup.sh installs prometheus")
+def test_the_alert_rules_load_and_pass_their_unit_tests():
+    rules = ROOT / "deploy/prometheus"
+    for command in (["check", "rules", "rules.yml"], ["test", "rules", "rules_test.yml"]):
+        done = subprocess.run(["promtool", *command], cwd=rules, capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stdout + done.stderr
