@@ -47,7 +47,7 @@ TEST(LineWriterTest, AReaderThatPausesCostsWholeLinesCountedNeverAWait) {
   std::uint64_t dropped = 0;
   constexpr int kLines = 5000;  // far more than the pipe and the buffer hold
   {
-    LineWriter writer(pipes[1], true, "", 16 * 1024);
+    LineWriter writer(pipes[1], true, "", std::size_t{16} * 1024);
     for (int i = 0; i < kLines; ++i) writer.Write(Line(i));  // would hang if it waited
     dropped = writer.Dropped();
     EXPECT_GT(dropped, 0U);

@@ -122,7 +122,9 @@ TEST(MetricsServerTest, RequestHeadsAreReadWhenCompleteAndBadOnesRefused) {
     const std::optional<HttpRequestLine> request = ParseHttpRequest(c.head, bad);
     EXPECT_EQ(request.has_value(), c.complete) << c.head;
     EXPECT_EQ(bad, c.bad) << c.head;
-    if (request) EXPECT_EQ(request->path, c.path);
+    if (request) {
+      EXPECT_EQ(request->path, c.path);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "serve/observe/observer.h"
 
+#include <cmath>
+
 #include "serve/observe/process_metrics.h"
 
 namespace rcbc::serve {
@@ -20,7 +22,7 @@ void Observer::SessionEnded(const SessionRecord& record) {
       .Add("macs", record.macs)
       .Add("verdict", record.verdict);
   if (record.cpuSeconds) {
-    line.Add("cpu_ms", static_cast<std::uint64_t>(*record.cpuSeconds * 1000 + 0.5));
+    line.Add("cpu_ms", static_cast<std::uint64_t>(std::llround(*record.cpuSeconds * 1000)));
   }
   if (record.reserved) line.Add("reserved", true);
   if (!record.error.empty()) line.Add("error", record.error);
