@@ -191,6 +191,7 @@ int Serve(const Options& options) {
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
   observer.SetLimits(options.maxSessions);
+  observer.SetConfinement(config.session.confinement);
   rcbc::serve::Server server(loop, observer, config);
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
   if (!options.metrics.empty()) {

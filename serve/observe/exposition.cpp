@@ -46,14 +46,17 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   text_.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void Exposition::Sample(std::string_view name, double value, std::string_view label,
-                        std::string_view labelValue) {
+void Exposition::Sample(std::string_view name, double value, Labels labels) {
   text_.append(name);
-  if (!label.empty()) {
-    text_.append("{").append(label).append("=\"");
+  char separator = '{';
+  for (const auto& [label, labelValue] : labels) {
+    text_ += separator;
+    text_.append(label).append("=\"");
     AppendLabelValue(text_, labelValue);
-    text_.append("\"}");
+    text_ += '"';
+    separator = ',';
   }
+  if (labels.size() > 0) text_ += '}';
   text_.append(" ").append(Number(value)).append("\n");
 }
 
@@ -72,9 +75,9 @@ void Histogram::Write(Exposition& out, std::string_view name, std::string_view h
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < bounds_.size(); ++i) {
     cumulative += counts_[i];
-    out.Sample(bucket, static_cast<double>(cumulative), "le", Number(bounds_[i]));
+    out.Sample(bucket, static_cast<double>(cumulative), {{"le", Number(bounds_[i])}});
   }
-  out.Sample(bucket, static_cast<double>(count_), "le", "+Inf");
+  out.Sample(bucket, static_cast<double>(count_), {{"le", "+Inf"}});
   out.Sample(std::string(name) + "_sum", sum_);
   out.Sample(std::string(name) + "_count", static_cast<double>(count_));
 }
@@ -95,7 +98,7 @@ void LabelledCounter::Add(std::string_view value, std::uint64_t amount) {
 
 void LabelledCounter::Write(Exposition& out, std::string_view name, std::string_view help) const {
   out.Family(name, "counter", help);
-  for (const auto& [value, count] : counts_) out.Sample(name, static_cast<double>(count), label_, value);
+  for (const auto& [value, count] : counts_) out.Sample(name, static_cast<double>(count), {{label_, value}});
 }
 
 }  // namespace rcbc::serve

@@ -2,10 +2,12 @@
 #define RCBC_SERVE_OBSERVE_EXPOSITION_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rcbc::serve {
@@ -19,10 +21,9 @@ class Exposition {
   // Family starts a metric family; |type| is "counter", "gauge" or
   // "histogram".
   void Family(std::string_view name, std::string_view type, std::string_view help);
-  // Sample writes one sample of the family; |label| and |value| may be empty
-  // for a family without labels.
-  void Sample(std::string_view name, double value, std::string_view label = {},
-              std::string_view labelValue = {});
+  using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+  // Sample writes one sample of the family, with |labels| (name, value).
+  void Sample(std::string_view name, double value, Labels labels = {});
   const std::string& Text() const { return text_; }
 
  private:

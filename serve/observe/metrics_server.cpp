@@ -85,11 +85,12 @@ void MetricsServer::OnListener() {
       scrapers_.at(fd).deadline = 0;
       End(fd);
     });
-    loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t events) {
-      if ((events & EPOLLOUT) != 0) {
-        OnWritable(fd);
-      } else {
+    loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
+      // Once answered, an error or hang-up is the write's to find.
+      if (scrapers_.at(fd).response.empty()) {
         OnReadable(fd);
+      } else {
+        OnWritable(fd);
       }
     });
   }

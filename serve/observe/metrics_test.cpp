@@ -23,7 +23,7 @@ TEST(ExpositionTest, FamiliesSamplesAndHistogramsInTheTextFormat) {
   for (const double v : {0.125, 0.25, 0.5, 3.0}) histogram.Observe(v);  // a bound is in its bucket
   histogram.Write(out, "x_seconds", "How long.\nReally.");
   out.Family("y_total", "counter", "Ys.");
-  out.Sample("y_total", 3, "why", "a\"b\\c\nd");
+  out.Sample("y_total", 3, {{"why", "a\"b\\c\nd"}, {"z", ""}});
   EXPECT_EQ(out.Text(),
             "# HELP x_seconds How long. Really.\n"
             "# TYPE x_seconds histogram\n"
@@ -35,7 +35,7 @@ TEST(ExpositionTest, FamiliesSamplesAndHistogramsInTheTextFormat) {
             "x_seconds_count 4\n"
             "# HELP y_total Ys.\n"
             "# TYPE y_total counter\n"
-            "y_total{why=\"a\\\"b\\\\c\\nd\"} 3\n");
+            "y_total{why=\"a\\\"b\\\\c\\nd\",z=\"\"} 3\n");
 }
 
 TEST(SessionMetricsTest, EndsAreCountedUnderABoundedSetOfLabels) {

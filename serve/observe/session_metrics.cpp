@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#ifndef RCBC_VERSION
+#define RCBC_VERSION "unknown"
+#endif
+
 #include "serve/observe/observer.h"
 
 namespace rcbc::serve {
@@ -101,6 +105,8 @@ void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const
     out.Family(name, "counter", help);
     out.Sample(name, static_cast<double>(value));
   };
+  out.Family("rcbc_front_info", "gauge", "The front's commit and how it confines sessions; always 1.");
+  out.Sample("rcbc_front_info", 1, {{"version", RCBC_VERSION}, {"confinement", confinement_}});
   sessions_.Write(out, "rcbc_sessions_total",
                   "Players' connections ended, by how: the game's exit, a limit, a hang-up, a refusal.");
   reservedSessions_.Write(out, "rcbc_reserved_sessions_total",

@@ -31,6 +31,7 @@ class SessionMetrics {
   void Occupancy(std::size_t live, std::size_t pending);
   void SetMaxSessions(std::size_t maxSessions) { maxSessions_ = maxSessions; }
   void SetMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
+  void SetConfinement(std::string_view confinement) { confinement_ = confinement; }
   // Write gives every family; |logLinesDropped| comes from the log.
   void Write(Exposition& out, std::uint64_t logLinesDropped) const;
 
@@ -52,6 +53,7 @@ class SessionMetrics {
   std::size_t pending_ = 0;
   std::size_t maxSessions_ = 0;
   std::size_t maxPending_ = 0;
+  std::string confinement_;
 };
 
 }  // namespace rcbc::serve
