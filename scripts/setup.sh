@@ -26,11 +26,11 @@ else
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts
     socat python3-yaml python3-gmpy2                      # the reference server, manifest checks, the solver
-    prometheus                                            # the metrics test, promtool for the alert rules
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
+    prometheus                                            # the metrics test, promtool for the alert rules
   )
 fi
 
