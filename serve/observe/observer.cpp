@@ -34,6 +34,21 @@ namespace {
 // How long refusals of one source and limit are summed into one line.
 constexpr std::chrono::seconds kRefusalInterval{1};
 
+// AddressOf takes the port off a peer as the log names it ("192.0.2.7:5000",
+// "[2001:db8::1]:5000"), so that one source's refusals are summed whatever
+// ports its connections came from; a bare address is left as it is.
+std::string_view AddressOf(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const std::size_t close = peer.find(']');
+    return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
+  }
+  const std::size_t colon = peer.find(':');
+  if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos) {
+    return peer.substr(0, colon);
+  }
+  return peer;
+}
+
 void WriteRefused(Log& log, std::string_view source, std::string_view limit, std::uint64_t count) {
   log.Write(JsonLine("refused").Add("source", source).Add("limit", limit).Add("count", count));
 }
@@ -46,7 +61,8 @@ Observer::~Observer() {
 
 void Observer::Refused(std::string_view source, std::string_view limit) {
   metrics_.Refused(limit);
-  if (refusals_.Add(source, limit)) WriteRefused(log_, source, limit, 1);
+  const std::string_view address = AddressOf(source);
+  if (refusals_.Add(address, limit)) WriteRefused(log_, address, limit, 1);
   if (loop_ != nullptr && !flushTimer_) {
     // The interval starts with its first refusal; none armed while no one
     // is refused.

@@ -54,8 +54,9 @@ class Observer {
   void SessionEnded(const SessionRecord& record);
   // Refused counts a connection refused by |limit| (as the option that sets
   // it, e.g. "max-sessions") before any process started for it, from
-  // |source| (as the log names a source). The log gets "refused" lines with
-  // a count: at most one per source and limit per second.
+  // |source| (an address, or a peer as the log names it: its port is left
+  // out). The log gets "refused" lines with a count: at most one per address
+  // and limit per second.
   void Refused(std::string_view source, std::string_view limit);
   // Flush writes the refusals counted but not yet written, one "refused"
   // line per source and limit, and starts a new interval. The front calls it

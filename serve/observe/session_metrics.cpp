@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 15> kEnds = {
     "idle_timeout", "time_limit", "drain",     "preempted", "proxy_header_untrusted",
     "pow_wrong",   "pow_late",   "refused",    "spawn_failed", "other"};
 constexpr std::array<std::string_view, 4> kVerdicts = {"forged", "failed", "replay", "none"};
-constexpr std::array<std::string_view, 4> kLimits = {"max-sessions", "max-per-source",
-                                                     "rate-per-source", "proxy-header"};
+constexpr std::array<std::string_view, 5> kLimits = {"max-sessions", "max-per-source",
+                                                     "rate-per-source", "proxy-header", "spawn-failed"};
 constexpr std::array<std::string_view, 5> kPowResults = {"valid", "wrong", "late", "too_long", "hangup"};
 
 std::string Underscored(std::string_view text) {

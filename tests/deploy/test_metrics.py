@@ -141,6 +141,7 @@ def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
         if e["event"] == "refused":
             refusals[e["limit"]] = refusals.get(e["limit"], 0) + e["count"]
     assert refusals == {"max-per-source": 3}
+    assert {e["source"] for e in log if e["event"] == "refused"} == {"127.0.0.5"}
     assert {k: v for (k,), v in series["limit"].items() if v} == refusals
     assert series["durations"] == {(): len(played)}
     assert series["cpu"] == {(): len([e for e in played if "cpu_ms" in e])}
