@@ -30,6 +30,7 @@ else
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
+    prometheus                                            # the metrics test, promtool for the alert rules
   )
 fi
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "serve/observe/line_writer.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -123,40 +125,36 @@ JsonLine& JsonLine::AddSeconds(std::string_view key, double seconds) {
   return *this;
 }
 
-Log::~Log() {
-  if (owned_) close(fd_);
-}
+Log::Log(std::size_t bufferBytes) : bufferBytes_(bufferBytes) {}
+
+Log::~Log() = default;
 
 bool Log::Open(const std::string& path, std::string& problem) {
-  if (path.empty()) return true;
+  if (path.empty()) {
+    writer_ = std::make_unique<LineWriter>(1, false, "", bufferBytes_);
+    return true;
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
   if (fd < 0) {
     problem = "cannot open the log file " + path + ": " + std::strerror(errno) +
               " (choose another --log, or leave it out to log to standard output)";
     return false;
   }
-  fd_ = fd;
-  owned_ = true;
+  writer_ = std::make_unique<LineWriter>(fd, true, path, bufferBytes_);
   return true;
 }
 
 void Log::Write(const JsonLine& line) {
-  const std::string text = line.Text();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The log is the organiser's only record; say once, where they will
-      // see it, that it is being lost.
-      if (!failed_) {
-        (void)std::fprintf(stderr, "rcbc-serve: cannot write the log: %s\n", std::strerror(errno));
-      }
-      failed_ = true;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!writer_) writer_ = std::make_unique<LineWriter>(1, false, "", bufferBytes_);
+  writer_->Write(line.Text());
 }
+
+void Log::Reopen() {
+  if (writer_) writer_->Reopen();
+}
+
+std::uint64_t Log::Dropped() const { return writer_ ? writer_->Dropped() : 0; }
+
+bool Log::WaitWritten(std::chrono::milliseconds wait) { return !writer_ || writer_->WaitWritten(wait); }
 
 }  // namespace rcbc::serve

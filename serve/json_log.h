@@ -1,7 +1,9 @@
 #ifndef RCBC_SERVE_JSON_LOG_H_
 #define RCBC_SERVE_JSON_LOG_H_
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,19 @@ class JsonLine {
 // UTF-8 become U+FFFD, so every line is valid JSON whatever a service wrote.
 void AppendJsonString(std::string& out, std::string_view value);
 
-// Log writes JSON lines to standard output or to a file opened for appending.
+class LineWriter;
+
+// Log writes JSON lines to standard output or to a file opened for appending,
+// from a thread of its own: Write never waits for the reader or the disk.
+// What it does when they do not keep up is LineWriter's (serve/observe).
 class Log {
  public:
-  Log() = default;
+  // Lines waiting to be written, at most; beyond that they are dropped and
+  // counted. About 3000 session lines: a reader paused for some seconds at a
+  // busy time.
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+  explicit Log(std::size_t bufferBytes = kBufferBytes);
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
   ~Log();
@@ -43,11 +54,18 @@ class Log {
   // false, with |problem| set, if the file cannot be opened.
   bool Open(const std::string& path, std::string& problem);
   void Write(const JsonLine& line);
+  // Reopen opens the file at the same path again after the lines written so
+  // far, for SIGHUP after a rotation; standard output is left as it is.
+  void Reopen();
+  // Dropped counts the lines lost so far.
+  std::uint64_t Dropped() const;
+  // WaitWritten waits up to |wait| for the lines so far to be written or
+  // lost; true if they have been.
+  bool WaitWritten(std::chrono::milliseconds wait);
 
  private:
-  int fd_ = 1;
-  bool owned_ = false;
-  bool failed_ = false;
+  std::size_t bufferBytes_;
+  std::unique_ptr<LineWriter> writer_;
 };
 
 }  // namespace rcbc::serve

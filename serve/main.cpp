@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "serve/confinement.h"
 #include "serve/event_loop.h"
 #include "serve/json_log.h"
+#include "serve/observe/metrics_server.h"
 #include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
@@ -115,6 +119,27 @@ std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const
                                         rcbc::serve::CanDisableUserNamespaces());
 }
 
+// ReopenOnHangup reopens the log file on each SIGHUP (logrotate's
+// postrotate, or a closed terminal), read from a signalfd of its own on the
+// loop; the Server reads the other signals from its own.
+bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::string& problem) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  const int fd = signalfd(-1, &hangup, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    problem = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  loop.Watch(fd, EPOLLIN, [fd, &log](std::uint32_t) {
+    signalfd_siginfo info{};
+    bool hungUp = false;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) hungUp = true;
+    if (hungUp) log.Reopen();
+  });
+  return true;  // open until the process ends
+}
+
 int Serve(const Options& options) {
   std::string problem;
   rcbc::serve::Log log;
@@ -142,7 +167,7 @@ int Serve(const Options& options) {
   // unblocked again in each child before it starts the service.
   sigset_t handled;
   sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&handled, sig);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
   (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
@@ -163,8 +188,16 @@ int Serve(const Options& options) {
 
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
+  if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
+  observer.SetLimits(options.maxSessions);
+  observer.SetConfinement(config.session.confinement);
   rcbc::serve::Server server(loop, observer, config);
+  std::unique_ptr<rcbc::serve::MetricsServer> metrics;
+  if (!options.metrics.empty()) {
+    metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
+    if (!metrics->Start(options.metricsAddress, options.metricsPort, problem)) return Fail(problem);
+  }
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")
                 .Add("address", options.address)
@@ -179,7 +212,8 @@ int Serve(const Options& options) {
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
                 .Add("memory_limit_mib", options.memoryLimitMib)
                 .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
-                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom));
+                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)
+                .Add("metrics", options.metrics.empty() ? "off" : options.metrics));
   loop.Run();
   observer.Flush();  // refusals of the last second
   log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));

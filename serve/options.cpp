@@ -1,5 +1,7 @@
 #include "serve/options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -38,6 +40,8 @@ const char kUsage[] =
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
     "                          these addresses or CIDR ranges, comma-\n"
     "                          separated; their clients count for limits\n"
+    "  --metrics ADDR:PORT     serve GET /metrics (Prometheus) and GET     off\n"
+    "                          /livez there, e.g. 0.0.0.0:9100, [::1]:9100\n"
     "  -h, --help              this text\n"
     "\n"
     "A connection refused by a limit gets one line naming the limit and when to\n"
@@ -48,6 +52,27 @@ namespace {
 bool ParseNumber(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() && value >= min && value <= max;
+}
+
+// ParseAddressPort reads a numeric IPv4 address or a bracketed IPv6 address,
+// a colon and a port: 127.0.0.1:9100, [::]:9100.
+bool ParseAddressPort(std::string_view text, std::string& address, std::uint16_t& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return false;
+  } else {
+    in_addr v4{};
+    if (inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1) return false;
+  }
+  std::uint64_t number = 0;
+  if (!ParseNumber(text.substr(colon + 1), 1, 65535, number)) return false;
+  address = host;
+  port = static_cast<std::uint16_t>(number);
+  return true;
 }
 
 }  // namespace
@@ -88,6 +113,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
          options.proxyFrom = t;
          options.proxies = TrustedProxies::Parse(t, unused);
          return options.proxies.has_value();
+       }},
+      {"--metrics",
+       [&](std::string_view t) {
+         options.metrics = t;
+         return ParseAddressPort(t, options.metricsAddress, options.metricsPort);
        }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -28,6 +28,9 @@ struct Options {
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
   std::string proxyFrom;            // empty: the PROXY protocol is off
   std::optional<TrustedProxies> proxies;  // proxyFrom, parsed
+  std::string metrics;                    // --metrics ADDR:PORT; empty: off
+  std::string metricsAddress;             // metrics, parsed: IPv6 without brackets
+  std::uint16_t metricsPort = 0;
   bool help = false;
 };
 

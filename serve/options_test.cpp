@@ -58,5 +58,22 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
   }
 }
 
+TEST(OptionsTest, MetricsIsOffUnlessGivenANumericAddressAndPort) {
+  std::string problem;
+  EXPECT_EQ(ParseOptions({}, problem)->metrics, "");
+  const std::optional<Options> v4 = ParseOptions({"--metrics", "0.0.0.0:9100"}, problem);
+  ASSERT_TRUE(v4) << problem;
+  EXPECT_EQ(v4->metricsAddress, "0.0.0.0");
+  EXPECT_EQ(v4->metricsPort, 9100);
+  const std::optional<Options> v6 = ParseOptions({"--metrics=[::1]:9101"}, problem);
+  ASSERT_TRUE(v6) << problem;
+  EXPECT_EQ(v6->metricsAddress, "::1");
+  EXPECT_EQ(v6->metricsPort, 9101);
+  for (const char* bad : {"9100", "localhost:9100", "::1:9100", "[::1]", "127.0.0.1:0", "127.0.0.1:", "[10.0.0.1]:80"}) {
+    EXPECT_FALSE(ParseOptions({"--metrics", bad}, problem)) << bad;
+    EXPECT_NE(problem.find("--metrics"), std::string::npos) << problem;
+  }
+}
+
 }  // namespace
 }  // namespace rcbc::serve

@@ -1,8 +1,13 @@
 #include "serve/observe/observer.h"
 
+#include <cmath>
+
+#include "serve/observe/process_metrics.h"
+
 namespace rcbc::serve {
 
 void Observer::SessionEnded(const SessionRecord& record) {
+  metrics_.SessionEnded(record);
   JsonLine line("session");
   line.Add("session", record.id).Add("peer", record.peer);
   if (!record.via.empty()) line.Add("via", record.via);
@@ -17,7 +22,7 @@ void Observer::SessionEnded(const SessionRecord& record) {
       .Add("macs", record.macs)
       .Add("verdict", record.verdict);
   if (record.cpuSeconds) {
-    line.Add("cpu_ms", static_cast<std::uint64_t>(*record.cpuSeconds * 1000 + 0.5));
+    line.Add("cpu_ms", static_cast<std::uint64_t>(std::llround(*record.cpuSeconds * 1000)));
   }
   if (record.reserved) line.Add("reserved", true);
   if (!record.error.empty()) line.Add("error", record.error);
@@ -28,6 +33,21 @@ namespace {
 
 // How long refusals of one source and limit are summed into one line.
 constexpr std::chrono::seconds kRefusalInterval{1};
+
+// AddressOf takes the port off a peer as the log names it ("192.0.2.7:5000",
+// "[2001:db8::1]:5000"), so that one source's refusals are summed whatever
+// ports its connections came from; a bare address is left as it is.
+std::string_view AddressOf(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const std::size_t close = peer.find(']');
+    return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
+  }
+  const std::size_t colon = peer.find(':');
+  if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos) {
+    return peer.substr(0, colon);
+  }
+  return peer;
+}
 
 void WriteRefused(Log& log, std::string_view source, std::string_view limit, std::uint64_t count) {
   log.Write(JsonLine("refused").Add("source", source).Add("limit", limit).Add("count", count));
@@ -40,7 +60,9 @@ Observer::~Observer() {
 }
 
 void Observer::Refused(std::string_view source, std::string_view limit) {
-  if (refusals_.Add(source, limit)) WriteRefused(log_, source, limit, 1);
+  metrics_.Refused(limit);
+  const std::string_view address = AddressOf(source);
+  if (refusals_.Add(address, limit)) WriteRefused(log_, address, limit, 1);
   if (loop_ != nullptr && !flushTimer_) {
     // The interval starts with its first refusal; none armed while no one
     // is refused.
@@ -61,8 +83,20 @@ void Observer::Flush() {
   }
 }
 
-void Observer::PowChecked(std::string_view /*result*/) {}
+void Observer::PowChecked(std::string_view result) { metrics_.PowChecked(result); }
 
-void Observer::Occupancy(std::size_t /*live*/, std::size_t /*pending*/) {}
+void Observer::Occupancy(std::size_t live, std::size_t pending) { metrics_.Occupancy(live, pending); }
+
+void Observer::SetLimits(std::size_t maxSessions, std::size_t maxPending) {
+  metrics_.SetMaxSessions(maxSessions);
+  metrics_.SetMaxPending(maxPending);
+}
+
+std::string Observer::MetricsText() const {
+  Exposition out;
+  metrics_.Write(out, log_.Dropped());
+  WriteProcessMetrics(out);
+  return out.Text();
+}
 
 }  // namespace rcbc::serve

@@ -9,6 +9,7 @@
 #include "serve/event_loop.h"
 #include "serve/json_log.h"
 #include "serve/observe/refusal_summary.h"
+#include "serve/observe/session_metrics.h"
 
 namespace rcbc::serve {
 
@@ -53,8 +54,9 @@ class Observer {
   void SessionEnded(const SessionRecord& record);
   // Refused counts a connection refused by |limit| (as the option that sets
   // it, e.g. "max-sessions") before any process started for it, from
-  // |source| (as the log names a source). The log gets "refused" lines with
-  // a count: at most one per source and limit per second.
+  // |source| (an address, or a peer as the log names it: its port is left
+  // out). The log gets "refused" lines with a count: at most one per address
+  // and limit per second.
   void Refused(std::string_view source, std::string_view limit);
   // Flush writes the refusals counted but not yet written, one "refused"
   // line per source and limit, and starts a new interval. The front calls it
@@ -68,12 +70,21 @@ class Observer {
   void Occupancy(std::size_t live, std::size_t pending);
   // Write logs any other event line as it is.
   void Write(const JsonLine& line) { log_.Write(line); }
+  // SetLimits gives the caps the metrics show beside the occupancy; a
+  // |maxPending| of 0 is not shown.
+  void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0);
+  // SetConfinement names how sessions are confined, for rcbc_front_info.
+  void SetConfinement(std::string_view confinement) { metrics_.SetConfinement(confinement); }
+  // MetricsText gives every metric, the front's process included, in
+  // Prometheus's text format (Exposition::kContentType).
+  std::string MetricsText() const;
 
  private:
   Log& log_;
   EventLoop* loop_ = nullptr;
   std::optional<EventLoop::TimerId> flushTimer_;
   RefusalSummary refusals_;
+  SessionMetrics metrics_;
 };
 
 }  // namespace rcbc::serve

@@ -29,7 +29,8 @@ class LogFile {
   ~LogFile() { unlink(path_.c_str()); }
   Log& log() { return log_; }
   // Lines gives each line without its "time" field, which changes.
-  std::vector<std::string> Lines() const {
+  std::vector<std::string> Lines() {
+    EXPECT_TRUE(log_.WaitWritten(std::chrono::seconds(10)));
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -84,15 +85,20 @@ TEST(ObserverTest, RefusalsAreLoggedAsSummariesAndFlushedAtTheEnd) {
   LogFile file;
   {
     Observer observer(file.log());
-    for (int i = 0; i < 100; ++i) observer.Refused("127.0.0.2", "rate-per-source");
+    // The port changes with every connection; the source does not.
+    for (int i = 0; i < 100; ++i) observer.Refused("127.0.0.2:" + std::to_string(40000 + i), "rate-per-source");
     observer.Refused("127.0.0.3", "max-sessions");
+    observer.Refused("[2001:db8::1]:5000", "max-sessions");
+    observer.Refused("[2001:db8::1]:5001", "max-sessions");
     observer.Flush();
     observer.Flush();  // nothing more
   }
   EXPECT_EQ(file.Lines(), (std::vector<std::string>{
                               R"({"event":"refused","source":"127.0.0.2","limit":"rate-per-source","count":1})",
                               R"({"event":"refused","source":"127.0.0.3","limit":"max-sessions","count":1})",
+                              R"({"event":"refused","source":"2001:db8::1","limit":"max-sessions","count":1})",
                               R"({"event":"refused","source":"127.0.0.2","limit":"rate-per-source","count":99})",
+                              R"({"event":"refused","source":"2001:db8::1","limit":"max-sessions","count":1})",
                           }));
 }
 

@@ -1,0 +1,186 @@
+"""--metrics scraped by Debian's Prometheus: its series agree with the JSON log of the same run."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from front import MENU, ROOT, WORD_HEX, Server, free_port, read_all, wait_for
+
+FAILED_GAME = f"2 {WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
+# How the metrics name the ends this test's connections have.
+END_LABELS = {"exit 0": "exit_0", "hangup": "hangup", "refused": "refused"}
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return answer.read().decode()
+
+
+class Prometheus:
+    """Debian's prometheus on a free loopback port, scraping |target| every second."""
+
+    def __init__(self, tmp_path, target):
+        self.port = free_port()
+        config = tmp_path / "prometheus.yml"
+        config.write_text(
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f"scrape_configs:\n  - job_name: rcbc\n    static_configs:\n"
+            f"      - targets: ['{target}']\n")
+        self.errors = tmp_path / "prometheus.txt"
+        with open(self.errors, "wb") as out:
+            self.proc = subprocess.Popen(
+                ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+                 f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        assert wait_for(self.ready, 30), self.errors.read_text()[-2000:]
+
+    def ready(self):
+        if self.proc.poll() is not None:
+            return True  # the assertion after it says why
+        try:
+            return get(f"http://127.0.0.1:{self.port}/-/ready", 1).strip() != ""
+        except OSError:
+            return False
+
+    def query(self, promql):
+        """The instant vector of |promql| as {the labels' values: value}."""
+        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
+        answer = json.loads(get(url))
+        assert answer["status"] == "success", answer
+        return {tuple(v for k, v in sorted(r["metric"].items()) if k not in ("__name__", "job", "instance")):
+                float(r["value"][1]) for r in answer["data"]["result"]}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def play(server, script, source="127.0.0.1"):
+    with server.connect(source) as sock:
+        sock.sendall(script)
+        return read_all(sock)
+
+
+@pytest.mark.skipif(shutil.which("prometheus") is None,
+                    reason="prometheus is missing: scripts/setup.sh installs it")
+def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
+    metrics_port = free_port()
+    server = Server(exe, tmp_path, "--max-per-source", "2", "--metrics", f"127.0.0.1:{metrics_port}")
+    prometheus = None
+    try:
+        scrape = get(f"http://127.0.0.1:{metrics_port}/metrics")
+        checked = subprocess.run(["promtool", "check", "metrics"], input=scrape, text=True,
+                                 capture_output=True, timeout=30)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        assert get(f"http://127.0.0.1:{metrics_port}/livez") == "ok\n"
+        prometheus = Prometheus(tmp_path, f"127.0.0.1:{metrics_port}")
+
+        # Forged (and failed on the way), by the solver.
+        env = dict(os.environ, REWARD_TEXT_FILE=str(server.reward))
+        env.pop("REWARD_TEXT", None)
+        solved = subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                                 "--port", str(server.port), "--attempts", "30", "--total-timeout", "60"],
+                                env=env, capture_output=True, text=True, timeout=90)
+        assert solved.returncode == 0, solved.stderr
+        # Failed, by hand.
+        assert play(server, FAILED_GAME).endswith(b"Verification failed.\n")
+        # Refused: two games held from one address, a third from it refused.
+        held = [server.connect("127.0.0.5") for _ in range(2)]
+        wait_for(lambda: len(server.services()) == 2, 10)
+        for _ in range(3):
+            assert play(server, b"", "127.0.0.5").startswith(b"Refused")
+        for sock in held:
+            sock.close()  # a hang-up
+
+        games = None
+
+        def scraped_all():
+            nonlocal games
+            games = server.events("session")
+            seen = prometheus.query("sum(rcbc_sessions_total)")
+            return seen and seen[()] == len(games) and len(games) >= 6
+
+        assert wait_for(scraped_all, 30), (games, prometheus.query("rcbc_sessions_total"))
+        assert prometheus.query('up{job="rcbc"}') == {(): 1.0}
+        series = {
+            "end": prometheus.query("rcbc_sessions_total"),
+            "verdict": prometheus.query("rcbc_verdicts_total"),
+            "limit": prometheus.query("rcbc_refusals_total"),
+            "durations": prometheus.query("rcbc_session_duration_seconds_count"),
+            "cpu": prometheus.query("rcbc_session_cpu_seconds_count"),
+            "received": prometheus.query("rcbc_session_received_bytes_total"),
+        }
+    finally:
+        if prometheus:
+            prometheus.stop()
+        server.stop()
+
+    log = server.log()
+    sessions = [e for e in log if e["event"] == "session"]
+    played = [e for e in sessions if "confinement" in e]
+    ends = {}
+    for e in sessions:
+        ends[END_LABELS[e["end"]]] = ends.get(END_LABELS[e["end"]], 0) + 1
+    assert {k: v for (k,), v in series["end"].items() if v} == ends
+    verdicts = {}
+    for e in played:
+        verdicts[e["verdict"]] = verdicts.get(e["verdict"], 0) + 1
+    assert {k: v for (k,), v in series["verdict"].items() if v} == verdicts
+    assert verdicts["forged"] == 1 and verdicts["failed"] >= 1
+    refusals = {}
+    for e in log:
+        if e["event"] == "refused":
+            refusals[e["limit"]] = refusals.get(e["limit"], 0) + e["count"]
+    assert refusals == {"max-per-source": 3}
+    assert {e["source"] for e in log if e["event"] == "refused"} == {"127.0.0.5"}
+    assert {k: v for (k,), v in series["limit"].items() if v} == refusals
+    assert series["durations"] == {(): len(played)}
+    assert series["cpu"] == {(): len([e for e in played if "cpu_ms" in e])}
+    assert series["received"] == {(): sum(e["bytes_in"] for e in sessions)}
+
+
+@pytest.mark.skipif(shutil.which("promtool") is None,
+                    reason="promtool is missing: scripts/setup.sh installs prometheus")
+def test_the_alert_rules_load_and_pass_their_unit_tests():
+    rules = ROOT / "deploy/prometheus"
+    for command in (["check", "rules", "rules.yml"], ["test", "rules", "rules_test.yml"]):
+        done = subprocess.run(["promtool", *command], cwd=rules, capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_scrapers_that_hang_hold_up_neither_games_nor_the_next_scrape(exe, tmp_path):
+    import socket
+    metrics_port = free_port()
+    server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}")
+    try:
+        # More idle scrapers than are served at once, one half-way through a request.
+        idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(12)]
+        idle[0].sendall(b"GET /metrics HTTP/1.1\r\n")
+        # The ones beyond the cap are closed at once.
+        assert [sock.recv(1) for sock in idle[8:]] == [b""] * 4
+        # A game plays meanwhile.
+        assert play(server, b"4\n").endswith(b"\n")
+        # Within the deadline (5 s), the hanging ones are closed, and a scrape is answered.
+        for sock in idle[:8]:
+            sock.settimeout(15)
+            assert sock.recv(1) == b""
+        assert 'rcbc_sessions_total{end="exit_0"} 1' in get(f"http://127.0.0.1:{metrics_port}/metrics")
+        # An oversized or malformed request is answered 400, another path 404, not GET 405.
+        for request, status in ((b"GET /" + b"x" * 4092, b"400"), (b"BREW\r\n\r\n", b"400"),
+                                (b"GET /nope HTTP/1.0\r\n\r\n", b"404"),
+                                (b"POST /metrics HTTP/1.0\r\n\r\n", b"405")):
+            with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as sock:
+                sock.sendall(request)
+                assert read_all(sock).split(b" ")[1] == status, request[:20]
+    finally:
+        server.stop()
