@@ -47,9 +47,8 @@ int Play(rcbc::OutputSink& output) {
     output.Write("Error.\n");
     return 1;
   }
-  // The replay log's key draws randomness and has libcrypto look its methods
-  // up: done now, while the process may still do anything, so that the game
-  // needs nothing but its few calls.
+  // The replay log's key draws randomness: done now, while the process may
+  // still do anything, so that the game needs nothing but its few calls.
   std::optional<rcbc::FingerprintKey> fingerprintKey = rcbc::FingerprintKey::Generate();
   if (!fingerprintKey || !rcbc::FingerprintStream(*fingerprintKey).Finish()) {
     output.Write("Error.\n");
