@@ -1,15 +1,17 @@
 #include "challenge/syscall_filter.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #ifdef RCBC_SYSCALL_FILTER
 #include <seccomp.h>
+
+#include "challenge/syscall_allowlist.h"
 #endif
 
 namespace rcbc {
@@ -17,58 +19,31 @@ namespace {
 
 #ifdef RCBC_SYSCALL_FILTER
 
-// Rule is one allowed call, with at most one condition on its arguments.
-struct Rule {
-  int call;
-  const char* why;
-  bool conditional = false;
-  scmp_arg_cmp condition{};
-};
+#if defined(__x86_64__)
+constexpr unsigned kThisArch = allowlist::kX86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kThisArch = allowlist::kAarch64;
+#else
+#error "no system-call allowlist for this architecture"
+#endif
 
-// Arg builds the condition "argument |index| compared with |value|".
-scmp_arg_cmp Arg(unsigned index, scmp_compare op, scmp_datum_t value, scmp_datum_t mask = 0) {
-  return scmp_arg_cmp{index, op, op == SCMP_CMP_MASKED_EQ ? mask : value,
-                      op == SCMP_CMP_MASKED_EQ ? value : 0};
+std::uint64_t ValueOf(const allowlist::ArgTest& test, int eventsFd) {
+  switch (test.source) {
+    case allowlist::Source::kOwnPid:
+      return static_cast<std::uint64_t>(getpid());
+    case allowlist::Source::kEventsFd:
+      return static_cast<std::uint64_t>(eventsFd);
+    case allowlist::Source::kLiteral:
+      break;
+  }
+  return test.value;
 }
 
-// The allowlist: every call a session makes once it is running, and why.
-// Everything the service does with files, randomness and libcrypto's set-up
-// is over by then; libc's allocator and the exit remain.
-std::vector<Rule> SessionRules(int eventsFd) {
-  std::vector<Rule> rules = {
-      // The game itself.
-      {SCMP_SYS(read), "the player's input, standard input only", true,
-       Arg(0, SCMP_CMP_EQ, 0)},
-      {SCMP_SYS(write), "the game's output, standard output", true, Arg(0, SCMP_CMP_EQ, 1)},
-      {SCMP_SYS(write), "a last word to standard error (libc's own failure messages)", true,
-       Arg(0, SCMP_CMP_EQ, 2)},
-      // Closing a socket gracefully at the end: is standard output a socket,
-      // shut down its write side, wait a while for the player to close.
-      {SCMP_SYS(newfstatat), "fstat of an open descriptor (no path: AT_EMPTY_PATH)", true,
-       Arg(3, SCMP_CMP_EQ, AT_EMPTY_PATH)},
-      {SCMP_SYS(fstat), "fstat of an open descriptor, where libc uses the old call"},
-      {SCMP_SYS(shutdown), "the write side of standard output", true, Arg(0, SCMP_CMP_EQ, 1)},
-      {SCMP_SYS(poll), "waiting for the player to close"},
-      {SCMP_SYS(ppoll), "waiting for the player to close, where libc uses ppoll"},
-      {SCMP_SYS(clock_gettime), "the closing deadline, when the vDSO is not used"},
-      // Memory: the allocator grows and shrinks the heap and maps large
-      // blocks; never executable.
-      {SCMP_SYS(brk), "the heap"},
-      {SCMP_SYS(mmap), "large allocations, never executable", true,
-       Arg(2, SCMP_CMP_MASKED_EQ, 0, PROT_EXEC)},
-      {SCMP_SYS(munmap), "freeing large allocations"},
-      {SCMP_SYS(mremap), "growing large allocations"},
-      {SCMP_SYS(madvise), "the allocator returning freed memory"},
-      // The end.
-      {SCMP_SYS(exit_group), "ending the process"},
-      {SCMP_SYS(exit), "ending the process"},
-      {SCMP_SYS(rt_sigreturn), "returning from a signal handler"},
-  };
-  if (eventsFd >= 0) {
-    rules.push_back({SCMP_SYS(sendto), "the game's moves, on the events socket only", true,
-                     Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(eventsFd))});
+scmp_arg_cmp Condition(const allowlist::ArgTest& test, int eventsFd) {
+  if (test.kind == allowlist::ArgTest::kNoBitsOf) {
+    return scmp_arg_cmp{test.index, SCMP_CMP_MASKED_EQ, test.value, 0};
   }
-  return rules;
+  return scmp_arg_cmp{test.index, SCMP_CMP_EQ, ValueOf(test, eventsFd), 0};
 }
 
 bool InstallFilter(int eventsFd, std::string& problem) {
@@ -78,11 +53,18 @@ bool InstallFilter(int eventsFd, std::string& problem) {
     return false;
   }
   int rc = 0;
-  for (const Rule& rule : SessionRules(eventsFd)) {
-    rc = rule.conditional ? seccomp_rule_add(filter, SCMP_ACT_ALLOW, rule.call, 1, rule.condition)
-                          : seccomp_rule_add(filter, SCMP_ACT_ALLOW, rule.call, 0);
-    // A call this architecture does not have needs no rule.
-    if (rc == -EDOM || rc == -EINVAL) rc = 0;
+  for (const allowlist::AllowedCall& call : allowlist::kAllowedCalls) {
+    if ((call.arches & kThisArch) == 0) continue;
+    if (allowlist::UsesEventsFd(call) && eventsFd < 0) continue;
+    const int number = seccomp_syscall_resolve_name(call.name);
+    std::vector<scmp_arg_cmp> conditions;
+    for (const allowlist::ArgTest& test : {call.first, call.second}) {
+      if (test.kind != allowlist::ArgTest::kNone) conditions.push_back(Condition(test, eventsFd));
+    }
+    rc = number < 0 ? -EDOM
+                    : seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, number,
+                                             static_cast<unsigned>(conditions.size()),
+                                             conditions.data());
     if (rc != 0) break;
   }
   if (rc == 0) rc = seccomp_load(filter);
