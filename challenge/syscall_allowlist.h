@@ -108,6 +108,12 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"rt_sigreturn", kEveryArch, {}, {}, "returning from a signal handler"},
 };
 
+// The filter is compiled on the build machine with its headers' values of
+// the constants above; they must be the target's too. They are the same on
+// every architecture the table knows, which the target build checks here.
+static_assert(PROT_EXEC == 4 && SHUT_WR == 1 && SIG_UNBLOCK == 1 && SIGABRT == 6,
+              "the allowlist's constants differ on this architecture");
+
 // UsesEventsFd tells whether a row is only for a session with an events
 // socket.
 constexpr bool UsesEventsFd(const AllowedCall& call) {

@@ -6,12 +6,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #ifdef RCBC_SYSCALL_FILTER
-#include <seccomp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+
+#include <array>
 
 #include "challenge/syscall_allowlist.h"
+// The allowlist compiled for this architecture at build time, by
+// challenge/syscall_filter_generator.cpp.
+#include "syscall_filter_bpf.h"
 #endif
 
 namespace rcbc {
@@ -19,61 +24,28 @@ namespace {
 
 #ifdef RCBC_SYSCALL_FILTER
 
-#if defined(__x86_64__)
-constexpr unsigned kThisArch = allowlist::kX86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kThisArch = allowlist::kAarch64;
-#else
-#error "no system-call allowlist for this architecture"
-#endif
-
-std::uint64_t ValueOf(const allowlist::ArgTest& test, int eventsFd) {
-  switch (test.source) {
-    case allowlist::Source::kOwnPid:
-      return static_cast<std::uint64_t>(getpid());
-    case allowlist::Source::kEventsFd:
-      return static_cast<std::uint64_t>(eventsFd);
-    case allowlist::Source::kLiteral:
-      break;
+// Install fills the run-time values into a copy of |program| and installs it.
+template <std::size_t N, std::size_t P>
+bool Install(const std::array<sock_filter, N>& program,
+             const std::array<generated::Patch, P>& patches, int eventsFd) {
+  std::array<sock_filter, N> code = program;
+  for (const generated::Patch& patch : patches) {
+    code[patch.index].k = static_cast<std::uint32_t>(
+        patch.source == allowlist::Source::kOwnPid ? getpid() : eventsFd);
   }
-  return test.value;
-}
-
-scmp_arg_cmp Condition(const allowlist::ArgTest& test, int eventsFd) {
-  if (test.kind == allowlist::ArgTest::kNoBitsOf) {
-    return scmp_arg_cmp{test.index, SCMP_CMP_MASKED_EQ, test.value, 0};
-  }
-  return scmp_arg_cmp{test.index, SCMP_CMP_EQ, ValueOf(test, eventsFd), 0};
+  sock_fprog filter{static_cast<unsigned short>(N), code.data()};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
 }
 
 bool InstallFilter(int eventsFd, std::string& problem) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-  if (filter == nullptr) {
-    problem = "cannot set up the system-call filter";
-    return false;
+  const bool installed = eventsFd >= 0
+                             ? Install(generated::kFilterWithEvents,
+                                       generated::kFilterWithEventsPatches, eventsFd)
+                             : Install(generated::kFilter, generated::kFilterPatches, eventsFd);
+  if (!installed) {
+    problem = std::string("cannot install the system-call filter: ") + std::strerror(errno);
   }
-  int rc = 0;
-  for (const allowlist::AllowedCall& call : allowlist::kAllowedCalls) {
-    if ((call.arches & kThisArch) == 0) continue;
-    if (allowlist::UsesEventsFd(call) && eventsFd < 0) continue;
-    const int number = seccomp_syscall_resolve_name(call.name);
-    std::vector<scmp_arg_cmp> conditions;
-    for (const allowlist::ArgTest& test : {call.first, call.second}) {
-      if (test.kind != allowlist::ArgTest::kNone) conditions.push_back(Condition(test, eventsFd));
-    }
-    rc = number < 0 ? -EDOM
-                    : seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, number,
-                                             static_cast<unsigned>(conditions.size()),
-                                             conditions.data());
-    if (rc != 0) break;
-  }
-  if (rc == 0) rc = seccomp_load(filter);
-  seccomp_release(filter);
-  if (rc != 0) {
-    problem = std::string("cannot install the system-call filter: ") + std::strerror(-rc);
-    return false;
-  }
-  return true;
+  return installed;
 }
 
 #endif  // RCBC_SYSCALL_FILTER
