@@ -12,7 +12,7 @@
 
 #include <seccomp.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,21 +34,32 @@ using rcbc::allowlist::AllowedCall;
 using rcbc::allowlist::ArgTest;
 using rcbc::allowlist::Source;
 
+struct Failure {
+  std::string what;
+};
+
 // Placeholders for values filled in at run time: no call number, flag,
 // architecture or return value in a filter has them.
-const std::map<Source, std::uint32_t> kPlaceholders = {
+struct Placeholder {
+  Source source;
+  std::uint32_t value;
+};
+constexpr std::array<Placeholder, 2> kPlaceholders = {{
     {Source::kOwnPid, 0x5eed0001u},
     {Source::kEventsFd, 0x5eed0002u},
-};
+}};
+
+std::uint32_t PlaceholderFor(Source source) {
+  for (const Placeholder& placeholder : kPlaceholders) {
+    if (placeholder.source == source) return placeholder.value;
+  }
+  throw Failure{"no placeholder for a run-time value"};
+}
 
 struct Target {
   std::string name;
   std::uint32_t token;
   unsigned arch;  // as the table's rows name it
-};
-
-struct Failure {
-  std::string what;
 };
 
 void Check(int rc, const std::string& what) {
@@ -58,7 +69,7 @@ void Check(int rc, const std::string& what) {
 scmp_arg_cmp Condition(const ArgTest& test) {
   if (test.kind == ArgTest::kNoBitsOf) return {test.index, SCMP_CMP_MASKED_EQ, test.value, 0};
   const std::uint64_t value =
-      test.source == Source::kLiteral ? test.value : kPlaceholders.at(test.source);
+      test.source == Source::kLiteral ? test.value : PlaceholderFor(test.source);
   return {test.index, SCMP_CMP_EQ, value, 0};
 }
 
@@ -74,7 +85,7 @@ std::string Export(scmp_filter_ctx filter, int (*write)(const scmp_filter_ctx, i
     std::size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
   }
-  std::fclose(file);
+  (void)std::fclose(file);  // Only read from.
   Check(rc, "cannot export the filter");
   return bytes;
 }
@@ -200,7 +211,7 @@ int main(int argc, char** argv) {
     if (!file.flush()) throw Failure{std::string("cannot write ") + argv[2]};
   } catch (const Failure& failure) {
     std::cerr << "syscall_filter_generator: " << failure.what << "\n";
-    std::remove(argv[2]);
+    (void)std::remove(argv[2]);  // No half-written header; there may be none.
     return 1;
   }
   return 0;
