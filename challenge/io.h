@@ -60,8 +60,8 @@ class FdOutput : public OutputSink {
 bool IsSocket(int fd);
 
 // LingerOnSocket prepares the end of a process whose output fd |out| is a
-// socket (see IsSocket; call it for sockets only). Closing a TCP socket that still
-// holds unread input makes the kernel reset the connection, and a reset
+// socket (see IsSocket; call it for sockets only). Closing a TCP socket that
+// still holds unread input makes the kernel reset the connection, and a reset
 // discards output not yet delivered: a player who sent ahead could lose the
 // last lines, the verdict among them. So it shuts down the write side (the
 // peer gets all output, then end of file) and reads and discards input from
