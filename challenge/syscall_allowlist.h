@@ -102,10 +102,10 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"getpid", kEveryArch, {}, {}, "abort: its own process id, for tgkill"},
     {"gettid", kEveryArch, {}, {}, "abort: its own thread id, for tgkill"},
     {"tgkill", kEveryArch, EqualsOwnPid(0), Equals(2, SIGABRT), "abort: SIGABRT to itself only"},
-    // The end.
+    // The end. (No rt_sigreturn: the service installs no signal handler,
+    // and a forged signal frame would set every register at once.)
     {"exit_group", kEveryArch, {}, {}, "ending the process"},
     {"exit", kEveryArch, {}, {}, "ending the process"},
-    {"rt_sigreturn", kEveryArch, {}, {}, "returning from a signal handler"},
 };
 
 // The filter is compiled on the build machine with its headers' values of

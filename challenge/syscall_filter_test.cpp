@@ -88,6 +88,7 @@ TEST_F(SyscallFilterTest, AnyOtherCallEndsTheProcessWithSigsys) {
        }},
       {"send without an events socket", [] { (void)send(1, "x", 1, 0); }},
       {"get its user id", [] { (void)syscall(SYS_getuid); }},
+      {"return from a signal it never handled", [] { (void)syscall(SYS_rt_sigreturn); }},
   };
   for (const auto& c : cases) {
     const int status = RunConfined(-1, c.call);
