@@ -47,9 +47,8 @@ int Play(rcbc::OutputSink& output) {
     output.Write("Error.\n");
     return 1;
   }
-  // The replay log's key draws randomness and has libcrypto look its methods
-  // up: done now, while the process may still do anything, so that the game
-  // needs nothing but its few calls.
+  // The replay log's key draws randomness: done now, while the process may
+  // still do anything, so that the game needs nothing but its few calls.
   std::optional<rcbc::FingerprintKey> fingerprintKey = rcbc::FingerprintKey::Generate();
   if (!fingerprintKey || !rcbc::FingerprintStream(*fingerprintKey).Finish()) {
     output.Write("Error.\n");
@@ -74,10 +73,15 @@ int main() {
   // A player who hangs up ends the process at the next write, even where the
   // launcher left SIGPIPE ignored.
   (void)std::signal(SIGPIPE, SIG_DFL);  // Cannot fail for SIGPIPE and SIG_DFL.
+  // An abort ends the process by SIGABRT, even where the launcher left it
+  // ignored: glibc's abort would otherwise go on to calls the filter forbids.
+  (void)std::signal(SIGABRT, SIG_DFL);  // Cannot fail for SIGABRT and SIG_DFL.
+  // Launchers that hand the player's socket over as stdin and stdout need a
+  // graceful close, or the last lines can be lost; pipes need nothing. Asked
+  // now, before the process confines itself and may stat nothing.
+  const bool outputIsSocket = rcbc::IsSocket(STDOUT_FILENO);
   rcbc::FdOutput output(STDOUT_FILENO);
   const int status = Play(output);
-  // Launchers that hand the player's socket over as stdin and stdout need a
-  // graceful close, or the last lines can be lost; pipes need nothing.
-  rcbc::LingerOnSocket(STDIN_FILENO, STDOUT_FILENO, kSocketLinger);
+  if (outputIsSocket) rcbc::LingerOnSocket(STDIN_FILENO, STDOUT_FILENO, kSocketLinger);
   return status;
 }

@@ -1,7 +1,8 @@
 #ifndef RCBC_CHALLENGE_FINGERPRINT_H_
 #define RCBC_CHALLENGE_FINGERPRINT_H_
 
-#include <openssl/evp.h>
+#include <openssl/aes.h>
+#include <openssl/modes.h>
 
 #include <array>
 #include <cstdint>
@@ -35,21 +36,28 @@ struct Fingerprint {
 // FingerprintKey is one process's hash key; all its streams share it.
 class FingerprintKey {
  public:
-  // Generate draws a fresh key and sets libcrypto's GMAC up with it, or gives
-  // std::nullopt if libcrypto cannot. It draws randomness and looks methods
-  // up, so it belongs before the process confines itself.
+  // Generate draws a fresh key and nonce from the kernel, or gives
+  // std::nullopt if it cannot. It draws randomness, so it belongs before the
+  // process confines itself.
   static std::optional<FingerprintKey> Generate();
 
  private:
   friend class FingerprintStream;
-  struct Deleter {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  struct Secret {
+    AES_KEY schedule;
+    std::array<std::uint8_t, 12> nonce;
   };
-  explicit FingerprintKey(EVP_MAC_CTX* keyed) : keyed_(keyed) {}
-  std::unique_ptr<EVP_MAC_CTX, Deleter> keyed_;  // keyed, fed nothing yet
+  struct SecretDeleter {
+    void operator()(Secret* secret) const;
+  };
+  explicit FingerprintKey(std::unique_ptr<Secret, SecretDeleter> secret)
+      : secret_(std::move(secret)) {}
+  // On the heap, so that it stays where streams found it when the key moves.
+  std::unique_ptr<Secret, SecretDeleter> secret_;
 };
 
-// FingerprintStream computes the Fingerprint of a message fed in pieces.
+// FingerprintStream computes the Fingerprint of a message fed in pieces. It
+// must not outlive the key it was made with.
 class FingerprintStream {
  public:
   explicit FingerprintStream(const FingerprintKey& key);
@@ -61,7 +69,10 @@ class FingerprintStream {
   std::optional<Fingerprint> Finish();
 
  private:
-  std::unique_ptr<EVP_MAC_CTX, FingerprintKey::Deleter> ctx_;
+  struct Deleter {
+    void operator()(GCM128_CONTEXT* ctx) const { CRYPTO_gcm128_release(ctx); }
+  };
+  std::unique_ptr<GCM128_CONTEXT, Deleter> ctx_;
   bool ok_;
   std::uint64_t length_ = 0;
 };

@@ -28,9 +28,12 @@ void FdOutput::Write(std::string_view text) {
   }
 }
 
-void LingerOnSocket(int in, int out, std::chrono::milliseconds limit) {
+bool IsSocket(int fd) {
   struct stat status {};
-  if (fstat(out, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+void LingerOnSocket(int in, int out, std::chrono::milliseconds limit) {
   if (shutdown(out, SHUT_WR) != 0) return;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;

@@ -55,9 +55,13 @@ class FdOutput : public OutputSink {
   int fd_;
 };
 
+// IsSocket tells whether |fd| is a socket. The service asks before it
+// confines itself: from then on it may not stat anything.
+bool IsSocket(int fd);
+
 // LingerOnSocket prepares the end of a process whose output fd |out| is a
-// socket; for anything else it does nothing. Closing a TCP socket that still
-// holds unread input makes the kernel reset the connection, and a reset
+// socket (see IsSocket; call it for sockets only). Closing a TCP socket that
+// still holds unread input makes the kernel reset the connection, and a reset
 // discards output not yet delivered: a player who sent ahead could lose the
 // last lines, the verdict among them. So it shuts down the write side (the
 // peer gets all output, then end of file) and reads and discards input from

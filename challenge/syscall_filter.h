@@ -20,7 +20,7 @@ inline constexpr bool kSyscallFilterBuiltIn = false;
 //     no core file and no other process of the same user can read its memory,
 //     the key among it, or attach to it;
 //   - may make only the system calls a running session needs (see the table
-//     in syscall_filter.cpp); any other call kills it with SIGSYS.
+//     in syscall_allowlist.h); any other call kills it with SIGSYS.
 // |eventsFd| is the events socket, or -1 if there is none. It returns false,
 // with |problem| set, if the confinement cannot be put in place; the process
 // must then not go on.

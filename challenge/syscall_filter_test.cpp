@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -48,8 +50,7 @@ TEST_F(SyscallFilterTest, ASessionsOwnCallsAreAllowed) {
     void* block = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     block = mremap(block, 1 << 20, 4 << 20, MREMAP_MAYMOVE);
     munmap(block, 4 << 20);
-    struct stat info {};
-    (void)fstat(1, &info);
+    (void)shutdown(1, SHUT_WR);  // not a socket here: refused, but allowed to ask
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   char message[8] = {};
@@ -73,13 +74,46 @@ TEST_F(SyscallFilterTest, AnyOtherCallEndsTheProcessWithSigsys) {
        [] { (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
       {"make memory executable", [] { (void)syscall(SYS_mprotect, nullptr, 0, PROT_EXEC); }},
       {"stat a path", [] { struct stat s {}; (void)stat("/", &s); }},
+      // fstatat with AT_EMPTY_PATH still takes a path, and uses it when it
+      // is not empty.
+      {"stat a path as if an open descriptor",
+       [] { struct stat s {}; (void)fstatat(AT_FDCWD, "/etc/shadow", &s, AT_EMPTY_PATH); }},
+      {"stat an open descriptor", [] { struct stat s {}; (void)fstat(1, &s); }},
+      {"signal another process", [] { (void)kill(getppid(), SIGABRT); }},
+      {"send itself another signal", [] { (void)raise(SIGUSR1); }},
+      {"block signals", [] {
+         sigset_t all;
+         sigfillset(&all);
+         (void)sigprocmask(SIG_BLOCK, &all, nullptr);
+       }},
       {"send without an events socket", [] { (void)send(1, "x", 1, 0); }},
-      {"get its pid", [] { (void)syscall(SYS_getpid); }},
+      {"get its user id", [] { (void)syscall(SYS_getuid); }},
+      {"return from a signal it never handled", [] { (void)syscall(SYS_rt_sigreturn); }},
   };
   for (const auto& c : cases) {
     const int status = RunConfined(-1, c.call);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << c.what << ": " << status;
   }
+}
+
+TEST_F(SyscallFilterTest, AnAbortDiesBySigabrtNotByTheFilter) {
+  // SIGABRT keeps its default action here, as the service makes sure at start.
+  const int status = RunConfined(-1, [] { std::abort(); });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+}
+
+TEST_F(SyscallFilterTest, SigabrtReachesNoOtherProcess) {
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const int status = RunConfined(-1, [other] { (void)syscall(SYS_tgkill, other, other, SIGABRT); });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+  kill(other, SIGKILL);
+  int otherStatus = 0;
+  ASSERT_EQ(waitpid(other, &otherStatus, 0), other);
+  EXPECT_EQ(WTERMSIG(otherStatus), SIGKILL) << "the confined process reached another";
 }
 
 }  // namespace

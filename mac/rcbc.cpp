@@ -1,9 +1,13 @@
+// The low-level Camellia interface is deprecated in OpenSSL 3 in favour of
+// EVP, but it is still there, runs the same assembly, and needs none of the
+// provider set-up that makes EVP slow to start (see RCBC::schedule).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "mac/rcbc.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "mac/random.h"
@@ -13,35 +17,21 @@ namespace rcbc {
 namespace {
 
 constexpr std::size_t kChunkSize = 8192;  // Bytes handed to libcrypto per call.
+constexpr int kKeyBits = 128;
 
 }  // namespace
 
 namespace internal {
 
 std::optional<RCBC> MakeRCBC(const Block& key) {
-  // The service reads no files, libcrypto's configuration file included. It
-  // holds one key for its whole life, and the kernel reclaims everything at
-  // exit, so libcrypto's own clean-up at exit would only slow every run down.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
-    return std::nullopt;
-  }
   RCBC rcbc;
-  rcbc.key = key;
-  rcbc.cipher.reset(EVP_CIPHER_CTX_new());
-  if (rcbc.cipher == nullptr) return std::nullopt;
-  const Block zeroIv{};
-  if (EVP_EncryptInit_ex(rcbc.cipher.get(), EVP_camellia_128_cbc(), nullptr,
-                         rcbc.key.data(), zeroIv.data()) != 1 ||
-      // CBC encryption pads by default, which would add a block of its own.
-      EVP_CIPHER_CTX_set_padding(rcbc.cipher.get(), 0) != 1) {
-    return std::nullopt;
-  }
+  if (Camellia_set_key(key.data(), kKeyBits, &rcbc.schedule) != 0) return std::nullopt;
   return rcbc;
 }
 
 }  // namespace internal
 
-RCBC::~RCBC() { OPENSSL_cleanse(key.data(), key.size()); }
+RCBC::~RCBC() { OPENSSL_cleanse(&schedule, sizeof schedule); }
 
 std::optional<RCBC> NewRCBC() {
   Block key{};
@@ -51,13 +41,7 @@ std::optional<RCBC> NewRCBC() {
   return rcbc;
 }
 
-MacStream RCBC::StartMAC() const {
-  CipherCtxPtr copy(EVP_CIPHER_CTX_new());
-  if (copy != nullptr && (cipher == nullptr || EVP_CIPHER_CTX_copy(copy.get(), cipher.get()) != 1)) {
-    copy.reset();
-  }
-  return MacStream(std::move(copy));
-}
+MacStream RCBC::StartMAC() const { return MacStream(schedule); }
 
 std::optional<MacValue> RCBC::GenerateMAC(std::span<const std::uint8_t> message,
                                           std::size_t blockSize) const {
@@ -67,17 +51,15 @@ std::optional<MacValue> RCBC::GenerateMAC(std::span<const std::uint8_t> message,
   return stream.Finish();
 }
 
+MacStream::~MacStream() { OPENSSL_cleanse(&schedule_, sizeof schedule_); }
+
 void MacStream::ChainBlocks(const std::uint8_t* data, std::size_t length) {
+  // CBC-MAC keeps only the chaining value, which libcrypto leaves in last_;
+  // the cipher text itself is thrown away.
   std::uint8_t out[kChunkSize];
-  while (ok_ && length > 0) {
+  while (length > 0) {
     const std::size_t n = std::min(length, kChunkSize);
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), out, &written, data, static_cast<int>(n)) != 1 ||
-        static_cast<std::size_t>(written) != n) {
-      ok_ = false;
-      return;
-    }
-    std::memcpy(last_.data(), out + n - kBlockSize, kBlockSize);
+    Camellia_cbc_encrypt(data, out, n, &schedule_, last_.data(), CAMELLIA_ENCRYPT);
     data += n;
     length -= n;
   }
@@ -117,7 +99,6 @@ std::optional<MacValue> MacStream::Finish() {
   }
   ChainBlocks(pending_.data(), kBlockSize);
   pendingLength_ = 0;
-  if (!ok_) return std::nullopt;
   return Convert(last_, fullFinalBlock);
 }
 

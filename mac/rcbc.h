@@ -18,11 +18,10 @@
 // can forge a fourth. Do not reuse RCBC anywhere a real MAC is needed, and do
 // not "fix" it here: the challenge depends on exactly this weakness.
 
-#include <openssl/evp.h>
+#include <openssl/camellia.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -30,15 +29,10 @@
 
 namespace rcbc {
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
 class MacStream;
 
-// RCBC holds the run's key and the Camellia-128 cipher keyed with it. The key
-// never leaves the object and is wiped when the object goes away.
+// RCBC holds the run's Camellia-128 key schedule. It never leaves the object
+// (streams take a copy of it) and is wiped when the object goes away.
 struct RCBC {
   RCBC() = default;
   RCBC(RCBC&&) noexcept = default;
@@ -48,9 +42,8 @@ struct RCBC {
   ~RCBC();
 
   // GenerateMAC returns the MAC of |message|. |blockSize| must be kBlockSize,
-  // the cipher's block size; any other value, or a failure inside libcrypto,
-  // gives std::nullopt. The same message always gets the same MAC from one
-  // object.
+  // the cipher's block size; any other value gives std::nullopt. The same
+  // message always gets the same MAC from one object.
   //
   // An empty message has no final block to chain; it is treated as a short
   // final block of length zero, so its MAC is the last 63 bits of the
@@ -63,8 +56,11 @@ struct RCBC {
   // run at once; each has its own copy of the cipher state.
   MacStream StartMAC() const;
 
-  Block key{};
-  CipherCtxPtr cipher;  // Camellia-128-CBC, zero IV, EVP padding off.
+  // libcrypto's own Camellia (its assembly where it has one), reached
+  // through the low-level interface: the EVP interface would first set up
+  // libcrypto's providers and look the cipher up, which costs about as much
+  // time as all the rest of a run's start-up.
+  CAMELLIA_KEY schedule{};
 };
 
 // NewRCBC draws a fresh 16-byte key from the kernel's random source and sets
@@ -78,19 +74,24 @@ class MacStream {
   // Update feeds the next bytes of the message.
   void Update(std::span<const std::uint8_t> data);
 
-  // Finish returns the MAC of all bytes fed so far, or std::nullopt if
-  // libcrypto failed at any point. The stream must not be used afterwards.
+  // Finish returns the MAC of all bytes fed so far. The stream must not be
+  // used afterwards.
   std::optional<MacValue> Finish();
+
+  MacStream(MacStream&&) noexcept = default;
+  MacStream& operator=(MacStream&&) noexcept = default;
+  MacStream(const MacStream&) = delete;
+  MacStream& operator=(const MacStream&) = delete;
+  ~MacStream();
 
  private:
   friend struct RCBC;
-  explicit MacStream(CipherCtxPtr ctx) : ctx_(std::move(ctx)), ok_(ctx_ != nullptr) {}
+  explicit MacStream(const CAMELLIA_KEY& schedule) : schedule_(schedule) {}
 
   // ChainBlocks runs whole blocks through CBC and keeps the last cipher block.
   void ChainBlocks(const std::uint8_t* data, std::size_t length);
 
-  CipherCtxPtr ctx_;
-  bool ok_;
+  CAMELLIA_KEY schedule_;
   Block last_{};  // The most recent chaining value.
   // A full block is held back here until more data shows it is not the last
   // one: the final block is the one treated specially.
