@@ -1,7 +1,10 @@
 #include "serve/options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <functional>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -22,6 +25,8 @@ const char kUsage[] =
     "  --max-sessions N        live sessions in all; also --max-children   100\n"
     "  --max-per-source N      live sessions per IPv4 address or IPv6 /64  8\n"
     "                          0 turns the cap off\n"
+    "  --max-per-network N     live sessions per IPv4 /24 or IPv6 /48;     32\n"
+    "                          0 turns the cap off\n"
     "  --rate-per-source N     new connections a minute per source, up to  60\n"
     "                          N at once (a token bucket); 0 turns it off\n"
     "  --idle-timeout SECONDS  a session ends after this long without a    120\n"
@@ -35,13 +40,23 @@ const char kUsage[] =
     "  --pow-difficulty N      rounds of proof of work before each game    0 (off)\n"
     "                          (solve/pow.py solves it; deploy/README.md\n"
     "                          maps N to seconds)\n"
+    "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
+    "  --max-pending N         connections owing a proof of work or a      1000\n"
+    "                          balancer's PROXY header; they hold no game\n"
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
     "                          these addresses or CIDR ranges, comma-\n"
     "                          separated; their clients count for limits\n"
+    "  --reserved-for LIST     exact addresses, comma-separated, that      127.0.0.1,::1\n"
+    "                          always get in (the health check): no caps,\n"
+    "                          2 slots beyond --max-sessions; none: off\n"
     "  -h, --help              this text\n"
     "\n"
     "A connection refused by a limit gets one line naming the limit and when to\n"
-    "try again; it costs no process.\n";
+    "try again; it costs no process. Every connection takes a token from its\n"
+    "source's bucket, refused ones too, and a wrong proof-of-work answer takes\n"
+    "4 more. When the front is full, a source holding two or more games fewer\n"
+    "than the source holding the most is admitted in place of that source's\n"
+    "game quiet longest (logged as preempted); pending places are shared alike.\n";
 
 namespace {
 
@@ -51,6 +66,30 @@ bool ParseNumber(std::string_view text, std::uint64_t min, std::uint64_t max, st
 }
 
 }  // namespace
+
+std::optional<std::vector<Source>> ParseReserved(std::string_view list) {
+  std::vector<Source> addresses;
+  if (list == "none") return addresses;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string item(list.substr(0, comma));
+    sockaddr_storage address{};
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, item.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      std::memcpy(&address, &v4, sizeof v4);
+    } else if (inet_pton(AF_INET6, item.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      std::memcpy(&address, &v6, sizeof v6);
+    } else {
+      return std::nullopt;
+    }
+    addresses.push_back(AddressOf(address));
+    if (comma == std::string_view::npos) return addresses;
+    list.remove_prefix(comma + 1);
+  }
+}
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& problem) {
   Options options;
@@ -73,7 +112,19 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--max-sessions", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
       {"--max-children", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
       {"--max-per-source", number(0, 100000, [&](auto v) { options.maxPerSource = v; })},
+      {"--max-per-network", number(0, 100000, [&](auto v) { options.maxPerNetwork = v; })},
       {"--rate-per-source", number(0, 1000000, [&](auto v) { options.ratePerSource = v; })},
+      {"--max-pending", number(1, 100000, [&](auto v) { options.maxPending = v; })},
+      {"--pow-timeout",
+       number(1, kDay, [&](auto v) { options.powTimeout = std::chrono::seconds(v); })},
+      {"--reserved-for",
+       [&](std::string_view t) {
+         std::optional<std::vector<Source>> parsed = ParseReserved(t);
+         if (!parsed) return false;
+         options.reservedText = t;
+         options.reservedFor = std::move(*parsed);
+         return true;
+       }},
       {"--idle-timeout",
        number(1, kDay, [&](auto v) { options.idleTimeout = std::chrono::seconds(v); })},
       {"--time-limit", number(1, kDay, [&](auto v) { options.timeLimit = std::chrono::seconds(v); })},
