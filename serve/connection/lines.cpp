@@ -24,7 +24,7 @@ std::string RefusalLine(const Decision& decision) {
     case Refusal::kMaxSessions:
       return "Refused: the server is full (max-sessions); try again in " + seconds + " s.\n";
     case Refusal::kMaxPending:
-      return "Refused: too many players are solving their proof of work (max-pending); "
+      return "Refused: too many connections are waiting to start (max-pending); "
              "try again in " + seconds + " s.\n";
     case Refusal::kNone:
       break;
