@@ -45,7 +45,9 @@ std::string PeerText(const sockaddr_storage& peer) {
     return std::string(host) + ":" + std::to_string(port);
   }
   (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string text = "[";  // appended piece by piece: GCC 12 misreads the + chain (-Wrestrict)
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -322,7 +324,8 @@ void Server::StartSession(Connection& connection) {
   origin.reserved = connection.reserved;
   if (connection.handshake) {
     // A handshake's callback may be what brought us here: destroy it once
-    // the loop is back in control. It has let go of the connection already.
+    // the loop is back in control, having let go of the connection now.
+    connection.handshake->Abandon();
     loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
   }
   connections_.erase(id);
@@ -364,6 +367,10 @@ void Server::End(Connection& connection, const Exit& exit) {
   }
   const int fd = connection.fd;
   if (connection.handshake) {
+    // Let go of the descriptor now, before it is closed or reused; destroy
+    // the handshake once the loop is back in control, as its callback may
+    // be what brought us here.
+    connection.handshake->Abandon();
     loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
   }
   connections_.erase(connection.id);

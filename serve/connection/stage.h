@@ -8,9 +8,10 @@ namespace rcbc::serve {
 // deadline, a cap and its ways out:
 //
 //   stage      deadline               cap                        ways out
-//   kHeader    kProxyHeaderTime (5 s) --max-pending, shared      kWork, kAdmission; closed
-//              (trusted balancers     fairly between sources     (bad header, hang-up, late,
-//              only)                                             preempted, drain)
+//   kHeader    kProxyHeaderTime (5 s) --max-pending, shared      kWork, kAdmission; kClosing
+//              (trusted balancers     fairly between sources     with no line (bad header,
+//              only)                                             hang-up, late, preempted,
+//                                                                refused, drain)
 //   kWork      --pow-timeout          --max-pending, shared      kAdmission (valid answer);
 //              (--pow-difficulty      fairly; a few checks in    kClosing (wrong, late,
 //              only)                  flight per source          too long, preempted, drain);
@@ -24,7 +25,9 @@ namespace rcbc::serve {
 //   kClosing   kCloseLinger (2 s)     kMaxLingeringRefusals      closed
 //
 // Only kLive runs a process; kHeader and kWork hold a descriptor and a
-// pending place, nothing more.
+// pending place, nothing more. kClosing is the same for every way out
+// before a game (Server::End): the last line, the write side shut, the
+// player's input read and dropped until they close or kCloseLinger passes.
 enum class Stage { kHeader, kWork, kAdmission, kLive, kClosing };
 
 }  // namespace rcbc::serve
