@@ -111,27 +111,25 @@ Admission::TimePoint::duration Admission::Tolerance() const {
   return std::chrono::duration_cast<TimePoint::duration>(std::chrono::minutes(1)) - Interval();
 }
 
-std::optional<Source> Admission::Heaviest(std::size_t Entry::*count, const Entry& entry) const {
-  const Source* heaviest = nullptr;
-  std::size_t most = 0;
-  for (const auto& [source, other] : sources_) {
-    if (other.*count > most) {
-      most = other.*count;
-      heaviest = &source;
-    }
-  }
-  if (heaviest == nullptr || most < entry.*count + 2) return std::nullopt;
-  return *heaviest;
+void Admission::Rank(Ranking& ranking, const Source& source, std::size_t from, std::size_t to) {
+  if (from > 0) ranking.erase({from, source});
+  if (to > 0) ranking.emplace(to, source);
+}
+
+std::optional<Source> Admission::Heaviest(const Ranking& ranking, std::size_t mine) {
+  if (ranking.empty() || ranking.rbegin()->first < mine + 2) return std::nullopt;
+  return ranking.rbegin()->second;
 }
 
 Decision Admission::Wait(const Source& source) {
   Entry& entry = sources_[source];
   Decision decision;
   if (pending_ >= limits_.maxPending) {
-    decision.preempt = Heaviest(&Entry::pending, entry);
+    decision.preempt = Heaviest(pendingRanking_, entry.pending);
     if (!decision.preempt) return {Refusal::kMaxPending, kFullRetry, std::nullopt};
     StopWaiting(*decision.preempt);
   }
+  Rank(pendingRanking_, source, entry.pending, entry.pending + 1);
   ++entry.pending;
   ++pending_;
   return decision;
@@ -140,6 +138,7 @@ Decision Admission::Wait(const Source& source) {
 void Admission::StopWaiting(const Source& source) {
   const auto found = sources_.find(source);
   if (found == sources_.end() || found->second.pending == 0) return;
+  Rank(pendingRanking_, source, found->second.pending, found->second.pending - 1);
   --found->second.pending;
   --pending_;
 }
@@ -155,10 +154,11 @@ Decision Admission::Take(const Source& source) {
   }
   Decision decision;
   if (Live() >= limits_.maxSessions) {
-    decision.preempt = Heaviest(&Entry::live, entry);
+    decision.preempt = Heaviest(liveRanking_, entry.live);
     if (!decision.preempt) return {Refusal::kMaxSessions, kFullRetry, std::nullopt};
     Release(*decision.preempt);
   }
+  Rank(liveRanking_, source, entry.live, entry.live + 1);
   ++entry.live;
   ++network;
   ++live_;
@@ -168,6 +168,7 @@ Decision Admission::Take(const Source& source) {
 void Admission::Release(const Source& source) {
   const auto found = sources_.find(source);
   if (found == sources_.end() || found->second.live == 0) return;
+  Rank(liveRanking_, source, found->second.live, found->second.live - 1);
   --found->second.live;
   --live_;
   const auto network = networks_.find(NetworkOf(source));

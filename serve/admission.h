@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +21,7 @@ namespace rcbc::serve {
 // address mapped into IPv6 counts as the IPv4 address.
 struct Source {
   std::array<std::uint8_t, 16> bytes{};  // IPv4 as ::ffff:a.b.c.d.
-  bool operator==(const Source&) const = default;
+  auto operator<=>(const Source&) const = default;
 };
 Source SourceOf(const sockaddr_storage& peer);
 // AddressOf is the whole address, never cut to a network, in the same form.
@@ -137,9 +138,13 @@ class Admission {
   // one whose full time is at most Tolerance() ahead.
   TimePoint::duration Interval() const;
   TimePoint::duration Tolerance() const;
-  // Heaviest is the source with the most of |count| (live or pending), if it
-  // holds at least two more than |entry|.
-  std::optional<Source> Heaviest(std::size_t Entry::*count, const Entry& entry) const;
+  // Sources by how many they hold (live or pending), those holding any, so
+  // that finding the heaviest costs no scan of every source.
+  using Ranking = std::set<std::pair<std::size_t, Source>>;
+  static void Rank(Ranking& ranking, const Source& source, std::size_t from, std::size_t to);
+  // Heaviest is the source holding the most in |ranking|, if it holds at
+  // least two more than |mine|.
+  static std::optional<Source> Heaviest(const Ranking& ranking, std::size_t mine);
 
   AdmissionLimits limits_;
   std::size_t live_ = 0;  // players' sessions
@@ -147,6 +152,8 @@ class Admission {
   std::size_t pending_ = 0;
   std::unordered_map<Source, Entry, SourceHash> sources_;
   std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions
+  Ranking liveRanking_;
+  Ranking pendingRanking_;
 };
 
 }  // namespace rcbc::serve
