@@ -233,3 +233,22 @@ def test_a_dual_stack_front_serves_and_logs_both_families(exe, tmp_path):
         server.stop()
     peers = sorted(g["peer"].rsplit(":", 1)[0] for g in server.sessions(2))
     assert peers == ["127.0.0.1", "[::1]"]
+
+
+def test_connections_waiting_for_a_balancers_header_are_pending_capped_and_drained(exe, tmp_path):
+    server = Server(exe, tmp_path, "--proxy-from", "127.0.0.5", "--max-pending", "2")
+    waiting = [server.connect("127.0.0.5") for _ in range(2)]
+    try:
+        with server.connect("127.0.0.5") as third:
+            assert read_all(third) == (b"Refused: too many connections are waiting to start "
+                                       b"(max-pending); try again in 10 s.\n")
+        server.signal(signal.SIGTERM)
+        for sock in waiting:  # at once, not after the header's 5 s
+            sock.settimeout(3)
+            assert read_all(sock) == b""
+    finally:
+        for sock in waiting:
+            sock.close()
+    assert server.proc.wait(timeout=10) == 0
+    assert [(g["admission"], g["end"]) for g in server.events("session")] == [("pending", "drain")] * 2
+    assert server.events("drain")[0]["pending_ended"] == 2
