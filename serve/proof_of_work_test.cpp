@@ -71,7 +71,7 @@ TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
   PowChecker checker(loop, 2);
   ASSERT_TRUE(checker.Start(problem)) << problem;
   std::map<std::string, bool> results;
-  const auto record = [&](std::string name) {
+  const auto record = [&](const std::string& name) {
     return [&results, &loop, name](bool valid) {
       results[name] = valid;
       if (results.size() == 2) loop.Stop();
