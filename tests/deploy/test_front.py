@@ -112,12 +112,14 @@ def test_when_full_the_heaviest_source_gives_up_its_quietest_game(exe, tmp_path)
                 assert read_all(again) == b"Refused: the server is full (max-sessions); try again in 10 s.\n"
             newcomer.sendall(b"4\n")
             assert read_all(newcomer) == b"Bye!\n"
+
+        def ends():
+            return {g["peer"].split(":")[0] + " " + g["end"] for g in server.events("session")}
+        assert wait_for(lambda: {"127.0.0.2 preempted", "127.0.0.3 exit 0"} <= ends(), 10), ends()
     finally:
         for sock in hog:
             sock.close()
         server.stop()
-    ends = {g["peer"].split(":")[0] + " " + g["end"] for g in server.events("session")}
-    assert "127.0.0.2 preempted" in ends and "127.0.0.3 exit 0" in ends
 
 
 def test_a_reserved_address_gets_in_when_full_and_takes_nothing_from_players(exe, tmp_path):

@@ -220,6 +220,7 @@ def test_owing_work_holds_no_game_slot_and_the_pending_places_are_shared(exe, tm
             # The one game slot was free all along.
             newcomer.sendall(proof_of_work.solve(challenge_of(banner)).encode() + b"\n4\n")
             assert read_all(newcomer) == MENU + b"Bye!\n"
+        assert wait_for(lambda: any(g["end"] == "exit 0" for g in server.events("session")), 10)
     finally:
         for sock in hog:
             sock.close()
