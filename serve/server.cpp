@@ -155,56 +155,60 @@ void Server::Arrived(Connection& connection) {
   Enter(connection, config_.powDifficulty > 0 ? Stage::kWork : Stage::kAdmission);
 }
 
+// Enter is the one place a connection moves: it gives back or takes the
+// pending place the stages before admission hold, then starts the stage.
 void Server::Enter(Connection& connection, Stage next) {
-  if (connection.waiting) {  // leaving kHeader or kWork: the pending place goes back
+  if (connection.waiting) {  // leaving kHeader or kWork
     admission_.StopWaiting(connection.source);
     connection.waiting = false;
   }
   connection.stage = next;
-  const std::uint64_t id = connection.id;
-  switch (next) {
-    case Stage::kHeader:
-    case Stage::kWork: {
-      if (!connection.reserved) {
-        const Decision decision = admission_.Wait(connection.source);
-        if (decision.refusal != Refusal::kNone) {
-          Refuse(connection, decision);
-          return;
-        }
-        connection.waiting = true;
-        connection.waitingSince = Clock::now();
-        if (decision.preempt) PreemptWaiting(*decision.preempt);
-      }
-      ReportOccupancy();
-      if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
-      if (next == Stage::kHeader) {
-        connection.handshake->ReadProxyHeader(
-            kProxyHeaderTime,
-            [this, id](const Handshake::HeaderResult& header) { OnProxyHeader(id, header); });
-        return;
-      }
-      connection.pow = PowChallenge::Make(config_.powDifficulty);
-      if (!connection.pow) {
-        observer_.Write(JsonLine("spawn-failed")
-                            .Add("session", id)
-                            .Add("peer", connection.origin.peer)
-                            .Add("error", "cannot make a proof-of-work challenge"));
-        End(connection, {"spawn-failed", "refused",
-                         RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
-        return;
-      }
-      connection.asked = Clock::now();
-      connection.handshake->AskProofOfWork(
-          PowBanner(connection.pow->Text()), config_.powTimeout,
-          [this, id](const std::optional<std::string>& answer, const char* failure) {
-            OnPowAnswer(id, answer, failure);
-          });
+  if ((next == Stage::kHeader || next == Stage::kWork) && !connection.reserved) {
+    const Decision decision = admission_.Wait(connection.source);
+    if (decision.refusal != Refusal::kNone) {
+      Refuse(connection, decision);
       return;
     }
+    connection.waiting = true;
+    connection.waitingSince = Clock::now();
+    if (decision.preempt) PreemptWaiting(*decision.preempt);
+  }
+  ReportOccupancy();
+  switch (next) {
+    case Stage::kHeader: AwaitHeader(connection); return;
+    case Stage::kWork: AskWork(connection); return;
     case Stage::kAdmission: Decide(connection); return;
     case Stage::kLive: StartSession(connection); return;
     case Stage::kClosing: return;  // End closes; nothing is left to enter
   }
+}
+
+void Server::AwaitHeader(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.handshake->ReadProxyHeader(
+      kProxyHeaderTime, [this, id](const Handshake::HeaderResult& header) { OnProxyHeader(id, header); });
+}
+
+void Server::AskWork(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.pow = PowChallenge::Make(config_.powDifficulty);
+  if (!connection.pow) {
+    observer_.Write(JsonLine("spawn-failed")
+                        .Add("session", id)
+                        .Add("peer", connection.origin.peer)
+                        .Add("error", "cannot make a proof-of-work challenge"));
+    End(connection, {"spawn-failed", "refused",
+                     RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
+    return;
+  }
+  if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.asked = Clock::now();
+  connection.handshake->AskProofOfWork(
+      PowBanner(connection.pow->Text()), config_.powTimeout,
+      [this, id](const std::optional<std::string>& answer, const char* failure) {
+        OnPowAnswer(id, answer, failure);
+      });
 }
 
 void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header) {

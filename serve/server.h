@@ -114,6 +114,8 @@ class Server {
   void OnListener();
   void Begin(int fd, const sockaddr_storage& peer);
   void Enter(Connection& connection, Stage next);
+  void AwaitHeader(Connection& connection);
+  void AskWork(Connection& connection);
   void Arrived(Connection& connection);
   void OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header);
   void OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer, const char* failure);
