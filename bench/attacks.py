@@ -46,8 +46,9 @@ def percentile(values, fraction):
 def report(name, samples, cpu, wall, extra=""):
     times = [s for s, got in samples if got]
     missed = sum(not got for _, got in samples)
-    line = (f"{name}: {len(times)} of {len(samples)} players got it; "
-            f"p50 {1e3 * statistics.median(times):.1f} ms, p99 {1e3 * percentile(times, 0.99):.1f} ms; "
+    spread = (f"p50 {1e3 * statistics.median(times):.1f} ms, p99 {1e3 * percentile(times, 0.99):.1f} ms"
+              if times else "none got in")
+    line = (f"{name}: {len(times)} of {len(samples)} players got it; {spread}; "
             f"front CPU {cpu:.2f} s over {wall:.1f} s ({100 * cpu / wall:.0f}%)")
     print(line + (f"; {extra}" if extra else "") + (f"; {missed} missed" if missed else ""),
           flush=True)
