@@ -1,5 +1,7 @@
-import sys
-import pathlib
+"""Attacks on the hosting front replayed from loopback addresses: the
+deploy tests' helpers start the front and read its log."""
 
-# The deploy tests' helpers (starting the front, reading its log).
+import pathlib
+import sys
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "deploy"))
