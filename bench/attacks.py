@@ -104,7 +104,9 @@ def wrong(exe, count):
         # Fresh sources each round: a wrong answer takes 5 tokens of the 60.
         flood = wrong_answers(server.port, sources(12, first=10 + 12 * (round_ % 7)), 8)
         window = window or Window(server)
-        prompts.append(first_prompt(server.port, f"127.102.{round_ + 1}.2"))
+        for i in range(4):  # while the 96 are being checked (about 0.2 s)
+            prompts.append(first_prompt(server.port, f"127.102.{round_ + 1}.{i + 2}"))
+            time.sleep(0.02)
         for sock in flood:  # every answer checked before the next round
             read_until(sock, b"\n")
         close_all(flood)

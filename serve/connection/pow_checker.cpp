@@ -2,12 +2,18 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace rcbc::serve {
+namespace {
+
+constexpr int kNice = 10;
+
+}  // namespace
 
 PowChecker::PowChecker(EventLoop& loop, std::size_t capacity) : loop_(loop), capacity_(capacity) {}
 
@@ -58,6 +64,10 @@ std::optional<PowChecker::Ticket> PowChecker::Submit(PowChallenge challenge, std
 void PowChecker::Cancel(Ticket ticket) { waiting_.erase(ticket); }
 
 void PowChecker::Work() {
+  // The checks yield the processor to the event loop: a flood of answers
+  // must not delay another player's prompt. (On Linux a nice value is
+  // per thread.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
