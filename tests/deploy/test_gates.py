@@ -245,3 +245,20 @@ def test_a_wrong_answer_costs_its_source_tokens(exe, tmp_path):
             assert read_all(sock).startswith(b"Refused: too many new connections from your address")
     finally:
         server.stop()
+
+
+def test_admission_is_decided_by_a_valid_answer_and_refuses_as_usual(exe, tmp_path):
+    server = Server(exe, tmp_path, "--pow-difficulty", "20", "--max-per-source", "1")
+    try:
+        first, second = server.connect("127.0.0.2"), server.connect("127.0.0.2")
+        with first, second:
+            # Both owe their work at once: owing holds no game slot.
+            banners = [read_until(sock, PROMPT) for sock in (first, second)]
+            first.sendall(proof_of_work.solve(challenge_of(banners[0])).encode() + b"\n")
+            assert read_until(first, MENU).endswith(MENU)
+            second.sendall(proof_of_work.solve(challenge_of(banners[1])).encode() + b"\n")
+            assert read_all(second) == (b"Refused: too many games from your address at once "
+                                        b"(max-per-source); try again when one of them has ended.\n")
+    finally:
+        server.stop()
+    assert [(r["source"], r["limit"]) for r in server.events("refused")] == [("127.0.0.2", "max-per-source")]
