@@ -87,7 +87,7 @@ def lockout(exe, extra):
 
 def idle_memory(exe, count, extra):
     front = Front(exe, ["--max-sessions", str(count), "--max-per-source", "0",
-                        "--rate-per-source", "0", *extra])
+                        "--max-per-network", "0", "--rate-per-source", "0", *extra])
     before = memory_kib(front.proc.pid)
     held = []
     for i in range(count):

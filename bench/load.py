@@ -5,8 +5,8 @@ connection costs.
 
 Starts the server on a free loopback port, then runs --games scripted full
 games (menu, three queries, Verify) from --clients concurrent clients, each
-game on a new connection, each client from its own loopback address so that
-the per-source caps are not what is measured. It reports games per second,
+game on a new connection, each client from its own loopback address (in a /24 of its own) so that
+the per-source and per-network caps are not what is measured. It reports games per second,
 the time from connecting to having the whole first menu (p50, p99), and,
 sampled while the load runs again for a while, the largest memory of one
 connection's processes (for socat: its child, timeout and the service; for
@@ -130,7 +130,7 @@ def play(port, source, games, failures, latencies):
 
 
 def run_clients(port, clients, games_each, failures, latencies):
-    threads = [threading.Thread(target=play, args=(port, f"127.0.2.{i + 1}", games_each,
+    threads = [threading.Thread(target=play, args=(port, f"127.2.{i + 1}.1", games_each,
                                                    failures, latencies))
                for i in range(clients)]
     start = time.perf_counter()

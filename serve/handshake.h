@@ -48,6 +48,10 @@ class Handshake {
   using AnswerDone = std::function<void(std::optional<std::string> answer, const char* failure)>;
   void AskProofOfWork(const std::string& banner, std::chrono::seconds timeout, AnswerDone done);
 
+  // Abandon lets go of the connection at once, mid-step: no callback comes
+  // and the connection is no longer watched. Safe from within a callback.
+  void Abandon() { Disarm(); }
+
  private:
   void OnHeaderBytes();
   void HeaderEnded(std::string problem);

@@ -37,6 +37,7 @@ constexpr int kBacklog = 1024;
 // service's three standard streams and its events socket.
 constexpr std::uint64_t kFdsPerSession = 5;
 constexpr std::uint64_t kFdsSpare = 1024 + 64;  // lingering refusals and the front's own
+// and one for each pending connection (owing its work or its PROXY header).
 
 int Fail(const std::string& problem) {
   (void)std::fprintf(stderr, "rcbc-serve: %s\n", problem.c_str());
@@ -58,12 +59,16 @@ bool RaiseOpenFiles(const Options& options, std::string& problem) {
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) files = {1024, 1024};
   files.rlim_cur = files.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &files);
-  const std::uint64_t needed = options.maxSessions * kFdsPerSession + kFdsSpare;
+  const std::uint64_t needed =
+      (options.maxSessions + rcbc::serve::kReservedSlots) * kFdsPerSession + options.maxPending +
+      kFdsSpare;
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
-    problem = "--max-sessions " + std::to_string(options.maxSessions) + " needs " +
+    problem = "--max-sessions " + std::to_string(options.maxSessions) + " with --max-pending " +
+              std::to_string(options.maxPending) + " needs " +
               std::to_string(needed) + " open files, but the limit is " +
               std::to_string(files.rlim_cur) +
-              "; lower --max-sessions or raise the hard open-files limit (ulimit -Hn)";
+              "; lower --max-sessions or --max-pending, or raise the hard open-files limit "
+              "(ulimit -Hn)";
     return false;
   }
   return true;
@@ -153,7 +158,11 @@ int Serve(const Options& options) {
   const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);
   if (!command) return Fail(problem);
   rcbc::serve::ServerConfig config;
-  config.admission = {options.maxSessions, options.maxPerSource, options.ratePerSource};
+  config.admission = {.maxSessions = options.maxSessions,
+                      .maxPerSource = options.maxPerSource,
+                      .maxPerNetwork = options.maxPerNetwork,
+                      .ratePerMinute = options.ratePerSource,
+                      .maxPending = options.maxPending};
   config.session = {options.idleTimeout, options.timeLimit, command->confinement,
                     command->signalsAsExitCodes};
   config.process.cpuSeconds = static_cast<std::uint64_t>(options.timeLimit.count());
@@ -161,6 +170,8 @@ int Serve(const Options& options) {
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
   config.powDifficulty = options.powDifficulty;
+  config.powTimeout = options.powTimeout;
+  config.reservedFor = options.reservedFor;
   config.proxies = options.proxies;
 
   // Signals are read from a signalfd by the loop; blocked from here on, and
@@ -190,7 +201,7 @@ int Serve(const Options& options) {
   if (!loop.Init(problem)) return Fail(problem);
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
-  observer.SetLimits(options.maxSessions);
+  observer.SetLimits(options.maxSessions, options.maxPending);
   observer.SetConfinement(config.session.confinement);
   rcbc::serve::Server server(loop, observer, config);
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
@@ -207,11 +218,15 @@ int Serve(const Options& options) {
                 .Add("nested_user_namespaces", command->nestedUserNamespaces)
                 .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
                 .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
+                .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))
                 .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
+                .Add("max_pending", static_cast<std::uint64_t>(options.maxPending))
                 .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
                 .Add("memory_limit_mib", options.memoryLimitMib)
                 .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
+                .Add("pow_timeout", static_cast<std::int64_t>(options.powTimeout.count()))
+                .Add("reserved_for", options.reservedText)
                 .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)
                 .Add("metrics", options.metrics.empty() ? "off" : options.metrics));
   loop.Run();

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <functional>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -14,8 +15,9 @@ const char kUsage[] =
     "\n"
     "Serves rcbc-challenge over TCP: one process per connection, confined and\n"
     "limited, one JSON log line per connection. SIGTERM drains (no new\n"
-    "connections, live games run to their limits, then exit 0); a second\n"
-    "SIGTERM or a SIGINT ends the live games at once.\n"
+    "connections, those still owing their work or a PROXY header end at once,\n"
+    "live games run to their limits, then exit 0); a second SIGTERM or a\n"
+    "SIGINT ends the live games at once.\n"
     "\n"
     "  option                  what                                        default\n"
     "  --address ADDR          address to listen on, IPv4 or IPv6          127.0.0.1\n"
@@ -23,6 +25,8 @@ const char kUsage[] =
     "  --exe PATH              the service executable        rcbc-challenge beside this\n"
     "  --max-sessions N        live sessions in all; also --max-children   100\n"
     "  --max-per-source N      live sessions per IPv4 address or IPv6 /64  8\n"
+    "                          0 turns the cap off\n"
+    "  --max-per-network N     live sessions per IPv4 /24 or IPv6 /48;     32\n"
     "                          0 turns the cap off\n"
     "  --rate-per-source N     new connections a minute per source, up to  60\n"
     "                          N at once (a token bucket); 0 turns it off\n"
@@ -37,15 +41,26 @@ const char kUsage[] =
     "  --pow-difficulty N      rounds of proof of work before each game    0 (off)\n"
     "                          (solve/pow.py solves it; deploy/README.md\n"
     "                          maps N to seconds)\n"
+    "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
+    "  --max-pending N         connections owing a proof of work or a      1000\n"
+    "                          balancer's PROXY header; they hold no game\n"
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
     "                          these addresses or CIDR ranges, comma-\n"
     "                          separated; their clients count for limits\n"
     "  --metrics ADDR:PORT     serve GET /metrics (Prometheus) and GET     off\n"
     "                          /livez there, e.g. 0.0.0.0:9100, [::1]:9100\n"
+    "  --reserved-for LIST     exact addresses, comma-separated, served    127.0.0.1,::1\n"
+    "                          from a free slot or 2 beyond --max-sessions,\n"
+    "                          with no per-source cap (the health check);\n"
+    "                          none turns it off\n"
     "  -h, --help              this text\n"
     "\n"
     "A connection refused by a limit gets one line naming the limit and when to\n"
-    "try again; it costs no process.\n";
+    "try again; it costs no process. Every connection takes a token from its\n"
+    "source's bucket, refused ones too, and a wrong proof-of-work answer takes\n"
+    "4 more. When the front is full, a source holding two or more games fewer\n"
+    "than the source holding the most is admitted in place of that source's\n"
+    "game quiet longest (logged as preempted); pending places are shared alike.\n";
 
 namespace {
 
@@ -77,6 +92,30 @@ bool ParseAddressPort(std::string_view text, std::string& address, std::uint16_t
 
 }  // namespace
 
+std::optional<std::vector<Source>> ParseReserved(std::string_view list) {
+  std::vector<Source> addresses;
+  if (list == "none") return addresses;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string item(list.substr(0, comma));
+    sockaddr_storage address{};
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, item.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      std::memcpy(&address, &v4, sizeof v4);
+    } else if (inet_pton(AF_INET6, item.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      std::memcpy(&address, &v6, sizeof v6);
+    } else {
+      return std::nullopt;
+    }
+    addresses.push_back(AddressOf(address));
+    if (comma == std::string_view::npos) return addresses;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& problem) {
   Options options;
   // Each option that takes a value: the smallest and largest number it
@@ -98,7 +137,19 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--max-sessions", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
       {"--max-children", number(1, 100000, [&](auto v) { options.maxSessions = v; })},
       {"--max-per-source", number(0, 100000, [&](auto v) { options.maxPerSource = v; })},
+      {"--max-per-network", number(0, 100000, [&](auto v) { options.maxPerNetwork = v; })},
       {"--rate-per-source", number(0, 1000000, [&](auto v) { options.ratePerSource = v; })},
+      {"--max-pending", number(1, 100000, [&](auto v) { options.maxPending = v; })},
+      {"--pow-timeout",
+       number(1, kDay, [&](auto v) { options.powTimeout = std::chrono::seconds(v); })},
+      {"--reserved-for",
+       [&](std::string_view t) {
+         std::optional<std::vector<Source>> parsed = ParseReserved(t);
+         if (!parsed) return false;
+         options.reservedText = t;
+         options.reservedFor = std::move(*parsed);
+         return true;
+       }},
       {"--idle-timeout",
        number(1, kDay, [&](auto v) { options.idleTimeout = std::chrono::seconds(v); })},
       {"--time-limit", number(1, kDay, [&](auto v) { options.timeLimit = std::chrono::seconds(v); })},

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "serve/admission.h"
 #include "serve/proxy_protocol.h"
 
 namespace rcbc::serve {
+
+// ParseReserved reads --reserved-for: exact numeric addresses, comma-
+// separated, or "none"; std::nullopt for anything else.
+std::optional<std::vector<Source>> ParseReserved(std::string_view list);
 
 // Options are rcbc-serve's settings; kUsage lists them with units and
 // defaults. Every limit is on unless turned off by name.
@@ -19,13 +25,18 @@ struct Options {
   std::string exe;  // empty: rcbc-challenge beside rcbc-serve
   std::size_t maxSessions = 100;
   std::size_t maxPerSource = 8;
+  std::size_t maxPerNetwork = 32;
   std::size_t ratePerSource = 60;  // per minute
+  std::size_t maxPending = 1000;
   std::chrono::seconds idleTimeout{120};
   std::chrono::seconds timeLimit{600};
   std::uint64_t memoryLimitMib = 64;
   std::string logPath;  // empty: standard output
   bool namespaces = true;
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
+  std::chrono::seconds powTimeout{60};
+  std::string reservedText = "127.0.0.1,::1";  // as given, for the log
+  std::vector<Source> reservedFor = ParseReserved(reservedText).value();
   std::string proxyFrom;            // empty: the PROXY protocol is off
   std::optional<TrustedProxies> proxies;  // proxyFrom, parsed
   std::string metrics;                    // --metrics ADDR:PORT; empty: off
@@ -35,6 +46,7 @@ struct Options {
 };
 
 extern const char kUsage[];
+
 inline constexpr std::uint64_t kMaxPowDifficulty = 1000000;
 
 // ParseOptions reads the command line (without the program name). It returns

@@ -20,12 +20,17 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_TRUE(defaults->namespaces);
   EXPECT_EQ(defaults->powDifficulty, 0u);
   EXPECT_EQ(defaults->proxyFrom, "");
+  EXPECT_EQ(defaults->maxPerNetwork, 32u);
+  EXPECT_EQ(defaults->maxPending, 1000u);
+  EXPECT_EQ(defaults->powTimeout.count(), 60);
+  EXPECT_EQ(defaults->reservedFor, *ParseReserved("::ffff:127.0.0.1,::1"));
 
   const std::optional<Options> set = ParseOptions(
       {"--address", "::", "--port=2000", "--max-children", "7", "--max-per-source", "0",
        "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
        "--log", "/tmp/x", "--no-namespaces", "--exe", "/bin/x", "--pow-difficulty", "1500",
-       "--proxy-from=10.0.0.0/8,fd00::/8"},
+       "--proxy-from=10.0.0.0/8,fd00::/8", "--max-per-network", "0", "--max-pending", "5",
+       "--pow-timeout", "7", "--reserved-for", "192.0.2.9"},
       problem);
   ASSERT_TRUE(set) << problem;
   EXPECT_EQ(set->address, "::");
@@ -41,6 +46,19 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->exe, "/bin/x");
   EXPECT_EQ(set->powDifficulty, 1500u);
   EXPECT_EQ(set->proxyFrom, "10.0.0.0/8,fd00::/8");
+  EXPECT_EQ(set->maxPerNetwork, 0u);
+  EXPECT_EQ(set->maxPending, 5u);
+  EXPECT_EQ(set->powTimeout.count(), 7);
+  EXPECT_EQ(set->reservedFor, *ParseReserved("192.0.2.9"));
+  EXPECT_EQ(set->reservedText, "192.0.2.9");
+}
+
+TEST(OptionsTest, ReservedAddressesAreExactAndNoneTurnsThemOff) {
+  const auto reserved = ParseReserved("192.0.2.1,2001:db8::1");
+  ASSERT_TRUE(reserved);
+  ASSERT_EQ(reserved->size(), 2u);
+  EXPECT_NE((*reserved)[1], *ParseReserved("2001:db8::2")->begin());  // not cut to a /64
+  EXPECT_TRUE(ParseReserved("none")->empty());
 }
 
 TEST(OptionsTest, BadArgumentsAreNamed) {
@@ -50,6 +68,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--memory-limit", "1"}, {"--frobnicate"},            {"--address="},
       {"--pow-difficulty", "1000001"}, {"--pow-difficulty", "-5"},
       {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
+      {"--max-pending", "0"},  {"--pow-timeout", "0"},      {"--max-per-network", "x"},
+      {"--reserved-for", "10.0.0.0/8"}, {"--reserved-for", "localhost"}, {"--reserved-for", ""},
   };
   for (const auto& args : cases) {
     std::string problem;

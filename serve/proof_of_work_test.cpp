@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "serve/connection/pow_checker.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -58,6 +62,30 @@ TEST(ProofOfWorkTest, NumbersDecodeAsBigEndianBytesPaddedOrNot) {
   EXPECT_EQ(BN_get_word(DecodePowNumber("AAU5", 8).get()), 1337u);
   EXPECT_EQ(DecodePowNumber("AAAAAAAB", 3), nullptr);  // longer than allowed
   EXPECT_EQ(DecodePowNumber("AA\nB", 8), nullptr);
+}
+
+TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
+  EventLoop loop;
+  std::string problem;
+  ASSERT_TRUE(loop.Init(problem)) << problem;
+  PowChecker checker(loop, 2);
+  ASSERT_TRUE(checker.Start(problem)) << problem;
+  std::map<std::string, bool> results;
+  const auto record = [&](const std::string& name) {
+    return [&results, &loop, name](bool valid) {
+      results[name] = valid;
+      if (results.size() == 2) loop.Stop();
+    };
+  };
+  ASSERT_TRUE(checker.Submit(Known(50), kAnswerD50, record("right")));
+  const auto cancelled = checker.Submit(Known(50), "s.AAAB", record("cancelled"));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(checker.Submit(Known(50), kAnswerD50, record("over")));  // the queue is full
+  checker.Cancel(*cancelled);
+  ASSERT_TRUE(checker.Submit(Known(50), kAnswerD1, record("wrong")));
+  loop.After(std::chrono::seconds(10), [&loop] { loop.Stop(); });
+  loop.Run();
+  EXPECT_EQ(results, (std::map<std::string, bool>{{"right", true}, {"wrong", false}}));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "serve/connection/lines.h"
 
 namespace rcbc::serve {
 namespace {
@@ -21,6 +24,8 @@ constexpr std::size_t kMaxLingeringRefusals = 1024;
 // How long accepting pauses when the front is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kPruneEvery{60};
+// What a player refused because the front could not start a game reads.
+constexpr std::chrono::seconds kSpawnRetry{10};
 
 std::string PeerText(const sockaddr_storage& peer) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -40,48 +45,29 @@ std::string PeerText(const sockaddr_storage& peer) {
     return std::string(host) + ":" + std::to_string(port);
   }
   (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string text = "[";  // appended piece by piece: GCC 12 misreads the + chain (-Wrestrict)
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
 }
 
-// RefusalLine is what a refused player reads: which limit, and when to try
-// again.
-std::string RefusalLine(const Decision& decision) {
-  const std::string seconds = std::to_string(decision.retryAfter.count());
-  switch (decision.refusal) {
-    case Refusal::kMaxPerSource:
-      return "Refused: too many games from your address at once (max-per-source); "
-             "try again when one of them has ended.\n";
-    case Refusal::kRatePerSource:
-      return "Refused: too many new connections from your address (rate-per-source); "
-             "try again in " + seconds + " s.\n";
-    case Refusal::kMaxSessions:
-      return "Refused: the server is full (max-sessions); try again in " + seconds + " s.\n";
-    case Refusal::kNone:
-      break;
-  }
-  return "Refused: the server cannot start a game now; try again in " + seconds + " s.\n";
-}
-
-// PowBanner is what a player reads before the game when the proof of work
-// is on: the challenge, how to solve it, and the prompt.
-std::string PowBanner(const std::string& challenge) {
-  return "== proof of work ==\n"
-         "Before the game starts, solve this challenge:\n"
-         "    python3 pow.py solve " + challenge + "\n"
-         "(pow.py comes with the challenge's files; any solver for this scheme works.)\n"
-         "Solution? ";
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
 
 Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
-    : loop_(loop), observer_(observer), config_(std::move(config)), admission_(config_.admission) {}
+    : loop_(loop),
+      observer_(observer),
+      config_(std::move(config)),
+      admission_(config_.admission),
+      checker_(loop, kCheckQueue) {}
 
 Server::~Server() {
   sessions_.clear();
-  for (auto& [fd, pending] : pending_) {
-    pending.handshake.reset();
-    close(fd);
+  for (auto& [id, connection] : connections_) {
+    connection.handshake.reset();
+    close(connection.fd);
   }
   for (const auto& [fd, timer] : refused_) {
     loop_.Cancel(timer);
@@ -102,6 +88,7 @@ bool Server::Start(int listener, std::string& problem) {
     problem = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
+  if (config_.powDifficulty > 0 && !checker_.Start(problem)) return false;
   loop_.Watch(signals_, EPOLLIN, [this](std::uint32_t) { OnSignal(); });
   loop_.Watch(listener_, EPOLLIN, [this](std::uint32_t) { OnListener(); });
   PruneLater();
@@ -119,9 +106,9 @@ void Server::OnListener() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int conn = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (conn < 0) {
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection stays in the kernel's
@@ -134,165 +121,328 @@ void Server::OnListener() {
       }
       return;  // EAGAIN: all accepted.
     }
-    Begin(conn, peer);
+    Begin(fd, peer);
   }
 }
 
-void Server::Begin(int conn, const sockaddr_storage& peer) {
-  Pending& pending = pending_[conn];
-  pending.id = nextSession_++;
-  pending.origin.peer = PeerText(peer);
-  pending.origin.connected = pending.started;
+// ---- The sequence: Begin, then Enter for each stage, until End or the game.
+
+void Server::Begin(int fd, const sockaddr_storage& peer) {
+  const std::uint64_t id = nextId_++;
+  Connection& connection = connections_[id];
+  connection.id = id;
+  connection.fd = fd;
+  connection.origin.peer = PeerText(peer);
+  connection.source = SourceOf(peer);
   if (config_.proxies && config_.proxies->Contains(peer)) {
-    pending.origin.via = pending.origin.peer;
-    pending.handshake = std::make_unique<Handshake>(loop_, conn);
-    pending.handshake->ReadProxyHeader(kProxyHeaderTime,
-                                       [this, conn, peer](const Handshake::HeaderResult& header) {
-                                         OnProxyHeader(conn, peer, header);
-                                       });
+    connection.origin.via = connection.origin.peer;
+    Enter(connection, Stage::kHeader);
     return;
   }
-  pending.origin.refuseProxyHeader = config_.proxies.has_value();
-  Admit(conn, peer);
+  connection.origin.refuseProxyHeader = config_.proxies.has_value();
+  connection.reserved = IsReserved(peer);
+  Arrived(connection);
 }
 
-void Server::OnProxyHeader(int conn, const sockaddr_storage& peer,
-                           const Handshake::HeaderResult& header) {
-  if (!header.problem.empty()) {
-    // A broken or hostile balancer: nothing for a player to read.
-    EndPending(conn, "proxy-header", "refused", "", header.problem);
-    return;
+void Server::Arrived(Connection& connection) {
+  if (!connection.reserved) {
+    const Decision decision = admission_.Arrive(connection.source, Clock::now());
+    if (decision.refusal != Refusal::kNone) {
+      Refuse(connection, decision);
+      return;
+    }
   }
-  const sockaddr_storage& client = header.client ? *header.client : peer;
-  pending_.at(conn).origin.peer = PeerText(client);
-  Admit(conn, client);
+  Enter(connection, config_.powDifficulty > 0 ? Stage::kWork : Stage::kAdmission);
 }
 
-void Server::Admit(int conn, const sockaddr_storage& client) {
-  Pending& pending = pending_.at(conn);
-  pending.source = SourceOf(client);
-  const Decision decision = admission_.Admit(pending.source, Clock::now());
-  if (decision.refusal != Refusal::kNone) {
-    EndPending(conn, RefusalName(decision.refusal), "refused", RefusalLine(decision));
+// Enter is the one place a connection moves: it gives back or takes the
+// pending place the stages before admission hold, then starts the stage.
+void Server::Enter(Connection& connection, Stage next) {
+  if (connection.waiting) {  // leaving kHeader or kWork
+    admission_.StopWaiting(connection.source);
+    connection.waiting = false;
+  }
+  connection.stage = next;
+  if ((next == Stage::kHeader || next == Stage::kWork) && !connection.reserved) {
+    const Decision decision = admission_.Wait(connection.source);
+    if (decision.refusal != Refusal::kNone) {
+      Refuse(connection, decision);
+      return;
+    }
+    connection.waiting = true;
+    connection.waitingSince = Clock::now();
+    if (decision.preempt) PreemptWaiting(*decision.preempt);
+  }
+  ReportOccupancy();
+  switch (next) {
+    case Stage::kHeader: AwaitHeader(connection); return;
+    case Stage::kWork: AskWork(connection); return;
+    case Stage::kAdmission: Decide(connection); return;
+    case Stage::kLive: StartSession(connection); return;
+    case Stage::kClosing: return;  // End closes; nothing is left to enter
+  }
+}
+
+void Server::AwaitHeader(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.handshake->ReadProxyHeader(
+      kProxyHeaderTime, [this, id](const Handshake::HeaderResult& header) { OnProxyHeader(id, header); });
+}
+
+void Server::AskWork(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.pow = PowChallenge::Make(config_.powDifficulty);
+  if (!connection.pow) {
+    observer_.Write(JsonLine("spawn-failed")
+                        .Add("session", id)
+                        .Add("peer", connection.origin.peer)
+                        .Add("error", "cannot make a proof-of-work challenge"));
+    End(connection, {"spawn-failed", "refused",
+                     RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
     return;
   }
-  pending.admitted = true;
-  if (config_.powDifficulty == 0) {
-    StartSession(conn);
-    return;
-  }
-  pending.pow = PowChallenge::Make(config_.powDifficulty);
-  if (!pending.pow) {
-    EndPending(conn, "spawn-failed", "refused", RefusalLine({Refusal::kNone, std::chrono::seconds(10)}),
-               "cannot make a proof-of-work challenge");
-    return;
-  }
-  if (!pending.handshake) pending.handshake = std::make_unique<Handshake>(loop_, conn);
-  pending.asked = Clock::now();
-  pending.handshake->AskProofOfWork(
-      PowBanner(pending.pow->Text()), config_.session.idleTimeout,
-      [this, conn](const std::optional<std::string>& answer, const char* failure) {
-        OnPowAnswer(conn, answer, failure);
+  if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.asked = Clock::now();
+  connection.handshake->AskProofOfWork(
+      PowBanner(connection.pow->Text()), config_.powTimeout,
+      [this, id](const std::optional<std::string>& answer, const char* failure) {
+        OnPowAnswer(id, answer, failure);
       });
 }
 
-void Server::OnPowAnswer(int conn, const std::optional<std::string>& answer, const char* failure) {
-  Pending& pending = pending_.at(conn);
-  if (answer && pending.pow->Accepts(*answer)) {
-    const std::chrono::duration<double> took = Clock::now() - pending.asked;
-    pending.origin.powSeconds = took.count();
-    StartSession(conn);
+void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header) {
+  Connection& connection = connections_.at(id);
+  if (!header.problem.empty()) {
+    // A broken or hostile balancer: nothing for a player to read.
+    End(connection, {"proxy-header", "refused", "", header.problem, true});
     return;
   }
-  const std::string why = failure != nullptr ? failure : "wrong";
-  if (why == "hangup") {
-    EndPending(conn, "accepted", "hangup", "");
-  } else if (why == "late") {
-    EndPending(conn, "accepted", "pow-late",
-               "Proof of work: no answer within " +
-                   std::to_string(config_.session.idleTimeout.count()) + " s.\n");
+  // The pending place was the balancer's; from here the client counts.
+  admission_.StopWaiting(connection.source);
+  connection.waiting = false;
+  if (header.client) {
+    connection.origin.peer = PeerText(*header.client);
+    connection.source = SourceOf(*header.client);
+    connection.reserved = IsReserved(*header.client);
+  }
+  Arrived(connection);
+}
+
+void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer,
+                         const char* failure) {
+  Connection& connection = connections_.at(id);
+  if (answer) {
+    connection.answer = *answer;
+    answered_.push_back(id);
+    Dispatch();
+    return;
+  }
+  const std::string why = failure != nullptr ? failure : "hangup";
+  observer_.PowChecked(why);
+  if (why == "late") {
+    End(connection, {"pending", "pow-late", PowLateLine(config_.powTimeout), "", true});
   } else if (why == "too-long") {
-    EndPending(conn, "accepted", "pow-wrong", "Proof of work: the answer is too long.\n");
+    End(connection, {"pending", "pow-wrong", PowTooLongLine(), "", true});
   } else {
-    EndPending(conn, "accepted", "pow-wrong", "Proof of work: wrong answer.\n");
+    End(connection, {"pending", "hangup", "", "", true});
   }
 }
 
-void Server::StartSession(int conn) {
-  Pending& pending = pending_.at(conn);
-  const std::uint64_t id = pending.id;
-  const Source source = pending.source;
+// Dispatch hands answers to the checker in the order they came, skipping a
+// source that has kChecksPerSource in flight already.
+void Server::Dispatch() {
+  for (auto at = answered_.begin(); at != answered_.end() && checker_.Queued() < kCheckQueue;) {
+    const auto found = connections_.find(*at);
+    if (found == connections_.end() || found->second.stage != Stage::kWork) {
+      at = answered_.erase(at);
+      continue;
+    }
+    Connection& connection = found->second;
+    std::size_t& inFlight = checking_[connection.source];
+    if (inFlight >= kChecksPerSource) {
+      ++at;
+      continue;
+    }
+    const std::uint64_t id = connection.id;
+    connection.check = checker_.Submit(std::move(*connection.pow), std::move(connection.answer),
+                                       [this, id](bool valid) { OnChecked(id, valid); });
+    ++inFlight;
+    at = answered_.erase(at);
+  }
+}
+
+void Server::OnChecked(std::uint64_t id, bool valid) {
+  Connection& connection = connections_.at(id);
+  connection.check.reset();
+  if (const auto found = checking_.find(connection.source);
+      found != checking_.end() && --found->second == 0) {
+    checking_.erase(found);
+  }
+  observer_.PowChecked(valid ? "valid" : "wrong");
+  if (valid) {
+    connection.origin.powSeconds = SecondsSince(connection.asked);
+    Enter(connection, Stage::kAdmission);
+  } else {
+    if (!connection.reserved) {
+      admission_.Charge(connection.source, kWrongAnswerTokens, Clock::now());
+    }
+    End(connection, {"pending", "pow-wrong", PowWrongLine(), "", true});
+  }
+  Dispatch();
+}
+
+void Server::Decide(Connection& connection) {
+  if (draining_) {  // nothing starts once a drain has begun
+    End(connection, {"pending", "drain", "", "", true});
+    return;
+  }
+  const Decision decision =
+      connection.reserved ? admission_.TakeReserved() : admission_.Take(connection.source);
+  if (decision.refusal != Refusal::kNone) {
+    Refuse(connection, decision);
+    return;
+  }
+  if (decision.preempt) PreemptLive(*decision.preempt);
+  Enter(connection, Stage::kLive);
+}
+
+void Server::StartSession(Connection& connection) {
+  const std::uint64_t id = connection.id;
   std::string problem;
   std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
   if (!process) {
-    observer_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", pending.origin.peer).Add("error", problem));
-    EndPending(conn, "spawn-failed", "refused",
-               RefusalLine({Refusal::kNone, std::chrono::seconds(10)}));
+    if (connection.reserved) {
+      admission_.ReleaseReserved();
+    } else {
+      admission_.Release(connection.source);
+    }
+    observer_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", connection.origin.peer).Add("error", problem));
+    End(connection, {"spawn-failed", "refused", RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}),
+                     "", false});
     return;
   }
-  SessionOrigin origin = std::move(pending.origin);
-  DropPending(conn);  // the handshake lets go of the connection first
-  running_.emplace(process->pid, id);
-  sessions_.emplace(id, std::make_unique<Session>(
-                            loop_, observer_, id, std::move(origin), conn, *process, config_.session,
-                            [this, id, source] { SessionDone(id, source); }));
-}
-
-void Server::DropPending(int conn) {
-  const auto found = pending_.find(conn);
-  if (found == pending_.end()) return;
-  // A handshake's callback may be what brought us here: destroy it once the
-  // loop is back in control. It has let go of the connection already.
-  if (found->second.handshake) {
-    Handshake* handshake = found->second.handshake.release();
-    loop_.After(std::chrono::seconds(0), [handshake] { delete handshake; });
+  const int fd = connection.fd;
+  Live live{nullptr, connection.source, connection.reserved, false};
+  SessionOrigin origin = std::move(connection.origin);
+  origin.reserved = connection.reserved;
+  if (connection.handshake) {
+    // A handshake's callback may be what brought us here: destroy it once
+    // the loop is back in control, having let go of the connection now.
+    connection.handshake->Abandon();
+    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
   }
-  pending_.erase(found);
+  connections_.erase(id);
+  running_.emplace(process->pid, id);
+  live.session = std::make_unique<Session>(loop_, observer_, id, std::move(origin), fd, *process,
+                                           config_.session, [this, id] { SessionDone(id); });
+  sessions_.emplace(id, std::move(live));
+  ReportOccupancy();
 }
 
-void Server::EndPending(int conn, std::string_view admission, std::string_view end,
-                        const std::string& line, std::string_view error) {
-  Pending& pending = pending_.at(conn);
-  if (pending.admitted) admission_.Release(pending.source);
-  if (end == "refused") observer_.Refused(pending.origin.peer, admission);
-  SessionRecord record;
-  record.id = pending.id;
-  record.peer = pending.origin.peer;
-  record.via = pending.origin.via;
-  record.admission = admission;
-  record.durationSeconds = std::chrono::duration<double>(Clock::now() - pending.started).count();
-  record.bytesOut = line.size();
-  record.end = end;
-  record.error = error;
-  observer_.SessionEnded(record);
-  DropPending(conn);
-  CloseAfter(conn, line);
+// End takes a connection out before its game: the log or the refusal count,
+// then kClosing with its last line.
+void Server::End(Connection& connection, const Exit& exit) {
+  if (connection.waiting) {
+    admission_.StopWaiting(connection.source);
+    connection.waiting = false;
+  }
+  if (connection.check) {
+    checker_.Cancel(*connection.check);
+    if (const auto found = checking_.find(connection.source);
+        found != checking_.end() && --found->second == 0) {
+      checking_.erase(found);
+    }
+  }
+  if (!exit.logged) {
+    observer_.Refused(SourceText(connection.source), exit.admission);
+  } else {
+    SessionRecord record;
+    record.id = connection.id;
+    record.peer = connection.origin.peer;
+    record.via = connection.origin.via;
+    record.admission = exit.admission;
+    record.durationSeconds = SecondsSince(connection.origin.connected);
+    record.bytesOut = exit.line.size();
+    record.end = exit.end;
+    record.error = exit.error;
+    record.reserved = connection.reserved;
+    observer_.SessionEnded(record);
+  }
+  const int fd = connection.fd;
+  if (connection.handshake) {
+    // Let go of the descriptor now, before it is closed or reused; destroy
+    // the handshake once the loop is back in control, as its callback may
+    // be what brought us here.
+    connection.handshake->Abandon();
+    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
+  }
+  connections_.erase(connection.id);
+  CloseAfter(fd, exit.line);
+  ReportOccupancy();
 }
 
-void Server::CloseAfter(int conn, const std::string& line) {
+void Server::Refuse(Connection& connection, const Decision& decision) {
+  End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+}
+
+// ---- Policy's orders: the connection of |source| quiet longest gives up its
+// place, which Admission has moved to the newcomer already.
+
+void Server::PreemptWaiting(const Source& source) {
+  Connection* oldest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    if (connection.waiting && connection.source == source &&
+        (oldest == nullptr || connection.waitingSince < oldest->waitingSince)) {
+      oldest = &connection;
+    }
+  }
+  if (oldest == nullptr) return;
+  oldest->waiting = false;
+  End(*oldest, {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine() : "", "", true});
+}
+
+void Server::PreemptLive(const Source& source) {
+  Live* quietest = nullptr;
+  for (auto& [id, live] : sessions_) {
+    if (!live.reserved && !live.slotGiven && live.source == source &&
+        (quietest == nullptr || live.session->QuietSince() < quietest->session->QuietSince())) {
+      quietest = &live;
+    }
+  }
+  if (quietest == nullptr) return;
+  quietest->slotGiven = true;
+  quietest->session->Preempt(PreemptedLine());
+}
+
+// ---- Closing, signals, drain.
+
+void Server::CloseAfter(int fd, const std::string& line) {
   // A fresh socket's buffer always has room for one line.
-  if (!line.empty()) (void)send(conn, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!line.empty()) (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Shut the write side and read until the player closes, so that input they
   // sent ahead does not turn the close into a reset that loses the line.
-  (void)shutdown(conn, SHUT_WR);
+  (void)shutdown(fd, SHUT_WR);
   if (refused_.size() >= kMaxLingeringRefusals || forced_) {
-    close(conn);
+    loop_.Forget(fd);
+    close(fd);
+    MaybeStop();
     return;
   }
-  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, conn] { CloseRefused(conn); });
-  refused_.emplace(conn, timer);
-  loop_.Watch(conn, EPOLLIN, [this, conn](std::uint32_t) {
-    if (DiscardInput(conn)) CloseRefused(conn);
+  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, fd] { CloseRefused(fd); });
+  refused_.emplace(fd, timer);
+  loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
+    if (DiscardInput(fd)) CloseRefused(fd);
   });
 }
 
-void Server::CloseRefused(int conn) {
-  const auto found = refused_.find(conn);
+void Server::CloseRefused(int fd) {
+  const auto found = refused_.find(fd);
   if (found == refused_.end()) return;
   loop_.Cancel(found->second);
   refused_.erase(found);
-  loop_.Forget(conn);
-  close(conn);
+  loop_.Forget(fd);
+  close(fd);
   MaybeStop();
 }
 
@@ -332,7 +482,7 @@ void Server::ReapChildren() {
     const auto seconds = [](const timeval& t) {
       return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    sessions_.at(id)->Exited(status, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    sessions_.at(id).session->Exited(status, seconds(usage.ru_utime) + seconds(usage.ru_stime));
   }
 }
 
@@ -341,7 +491,22 @@ void Server::Drain() {
   loop_.Forget(listener_);
   close(listener_);
   listener_ = -1;
-  observer_.Write(JsonLine("drain").Add("live", static_cast<std::uint64_t>(sessions_.size())));
+  // Whatever still owes a header or its work ends now, with the line its
+  // deadline would give: a drain waits for games, never for new ones.
+  std::vector<std::uint64_t> owing;
+  owing.reserve(connections_.size());
+  for (const auto& [id, connection] : connections_) owing.push_back(id);
+  for (const std::uint64_t id : owing) {
+    Connection& connection = connections_.at(id);
+    End(connection, {"pending", "drain",
+                     connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : "", "", true});
+  }
+  // What the drain waits for: live games (each to its own limits) and
+  // closing connections (each at most kCloseLinger, delivering its line).
+  observer_.Write(JsonLine("drain")
+                      .Add("live", static_cast<std::uint64_t>(sessions_.size()))
+                      .Add("closing", static_cast<std::uint64_t>(refused_.size()))
+                      .Add("pending_ended", static_cast<std::uint64_t>(owing.size())));
   MaybeStop();
 }
 
@@ -351,31 +516,44 @@ void Server::ForceStop() {
   // Stop may finish a session, which removes it from the map: collect first.
   std::vector<Session*> live;
   live.reserve(sessions_.size());
-  for (auto& [id, session] : sessions_) live.push_back(session.get());
+  for (auto& [id, entry] : sessions_) live.push_back(entry.session.get());
   for (Session* session : live) session->Stop("drain");
-  std::vector<int> waiting;
-  for (const auto& [fd, pending] : pending_) waiting.push_back(fd);
-  for (int fd : waiting) {
-    // Not yet admitted: still waiting for its balancer's PROXY header.
-    EndPending(fd, pending_.at(fd).admitted ? "accepted" : "proxy-header", "drain", "");
-  }
   std::vector<int> lingering;
   for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
   for (int fd : lingering) CloseRefused(fd);
   MaybeStop();
 }
 
-void Server::SessionDone(std::uint64_t id, const Source& source) {
-  admission_.Release(source);
+void Server::SessionDone(std::uint64_t id) {
+  Live& live = sessions_.at(id);
+  if (live.reserved) {
+    admission_.ReleaseReserved();
+  } else if (!live.slotGiven) {
+    admission_.Release(live.source);
+  }
   // The session is mid-call: destroy it once the loop is back in control.
   loop_.After(std::chrono::seconds(0), [this, id] {
     sessions_.erase(id);
+    ReportOccupancy();
     MaybeStop();
   });
 }
 
 void Server::MaybeStop() {
-  if (draining_ && sessions_.empty() && refused_.empty() && pending_.empty()) loop_.Stop();
+  if (draining_ && sessions_.empty() && refused_.empty() && connections_.empty()) loop_.Stop();
+}
+
+void Server::ReportOccupancy() {
+  const std::pair now{sessions_.size(), connections_.size()};
+  if (now == reported_) return;
+  reported_ = now;
+  observer_.Occupancy(now.first, now.second);
+}
+
+bool Server::IsReserved(const sockaddr_storage& address) const {
+  const Source exact = AddressOf(address);
+  return std::find(config_.reservedFor.begin(), config_.reservedFor.end(), exact) !=
+         config_.reservedFor.end();
 }
 
 }  // namespace rcbc::serve

@@ -374,6 +374,11 @@ void Session::Stop(const char* reason) {
   (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
 }
 
+void Session::Preempt(std::string line) {
+  if (!exited_) farewell_ = std::move(line);
+  Stop("preempted");
+}
+
 void Session::PlayerGone() {
   CloseConnection();
   CloseChannel(process_.input);
@@ -389,6 +394,10 @@ void Session::StartClosing() {
     CloseConnection();  // The player has shut their side and sent nothing more.
     MaybeFinish();
     return;
+  }
+  if (!farewell_.empty()) {
+    const ssize_t sent = send(conn_, farewell_.data(), farewell_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) bytesOut_ += static_cast<std::uint64_t>(sent);
   }
   (void)shutdown(conn_, SHUT_WR);
   closing_ = true;
@@ -469,6 +478,7 @@ void Session::MaybeFinish() {
   record.verdict = verdict_;
   record.firstByteSeconds = firstByteSeconds_;
   record.cpuSeconds = cpuSeconds_;
+  record.reserved = origin_.reserved;
   observer_.SessionEnded(record);
   onDone_();
 }

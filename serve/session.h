@@ -35,6 +35,7 @@ struct SessionOrigin {
   // send a header is served directly; a header it sends anyway ends it
   // before a byte reaches the game.
   bool refuseProxyHeader = false;
+  bool reserved = false;  // from a reserved address: the operators' health check
   Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 
@@ -88,6 +89,11 @@ class Session {
   // Stop ends the service's process group at once (SIGKILL) for |reason|,
   // which the log gives as the session's end; the first reason given wins.
   void Stop(const char* reason);
+  // Preempt stops the session as Stop does, logged "preempted", and |line|
+  // is the last the player reads after what the game had already written.
+  void Preempt(std::string line);
+  // QuietSince is when the player last sent a byte (or the start).
+  Clock::time_point QuietSince() const { return lastInput_; }
   // Exited tells the session that its process has ended with wait
   // |status|, having used |cpuSeconds| of processor time with every process
   // it waited for.
@@ -145,6 +151,7 @@ class Session {
   std::optional<double> cpuSeconds_;
   std::optional<double> firstByteSeconds_;
   const char* stopReason_ = nullptr;
+  std::string farewell_;  // the front's last line to the player, if any
 
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;

@@ -11,6 +11,8 @@ import pytest
 from front import MENU, MESSAGE, ROOT, WORD_HEX, Server, free_port, read_all, serve_env, wait_for
 
 REFUSAL = re.compile(rb"Refused: [^\n]*\((max-sessions|max-per-source|rate-per-source)\)[^\n]*\n")
+PREEMPTED = (b"Ended: the server is full and your address holds more games than others "
+             b"(max-sessions); try again in 10 s.\n")
 
 
 def read_until(sock, end):
@@ -48,9 +50,13 @@ def test_one_address_cannot_lock_others_out(exe, tmp_path):
         for sock in held:
             sock.close()
         server.stop()
-    limits = [g["admission"] for g in server.events("session") if g["peer"].startswith("127.0.0.2:")]
-    assert limits.count("accepted") == 8
-    assert set(limits) == {"accepted", "max-per-source", "rate-per-source"}
+    games = [g for g in server.events("session") if g["peer"].startswith("127.0.0.2:")]
+    assert [g["admission"] for g in games] == ["accepted"] * 8
+    # Refusals are counted in summaries, never one line per connection.
+    refused = [r for r in server.events("refused") if r["source"] == "127.0.0.2"]
+    assert {r["limit"] for r in refused} == {"max-per-source", "rate-per-source"}
+    assert sum(r["count"] for r in refused) == 192
+    assert len(refused) < 10
 
 
 @pytest.mark.parametrize("options, sources, limit, line", [
@@ -62,6 +68,9 @@ def test_one_address_cannot_lock_others_out(exe, tmp_path):
      b"try again in 30 s.\n"),
     (["--max-sessions", "1"], ["127.0.0.2", "127.0.0.3"], "max-sessions",
      b"Refused: the server is full (max-sessions); try again in 10 s.\n"),
+    (["--max-per-network", "1"], ["127.0.0.2", "127.0.0.3"], "max-per-network",
+     b"Refused: too many games from your network at once (max-per-network); "
+     b"try again when one of them has ended.\n"),
 ])
 def test_each_limit_refuses_with_its_line_and_no_process(exe, tmp_path, options, sources, limit,
                                                          line):
@@ -79,9 +88,57 @@ def test_each_limit_refuses_with_its_line_and_no_process(exe, tmp_path, options,
             sock.close()
     finally:
         server.stop()
-    refusals = [g for g in server.events("session") if g["admission"] != "accepted"]
-    assert [(g["admission"], g["end"], g["bytes_out"]) for g in refusals] == \
-        [(limit, "refused", len(line))]
+    assert all(g["admission"] == "accepted" for g in server.events("session"))
+    assert [(r["source"], r["limit"], r["count"]) for r in server.events("refused")] == \
+        [(sources[-1], limit, 1)]
+
+
+def test_when_full_the_heaviest_source_gives_up_its_quietest_game(exe, tmp_path):
+    server = Server(exe, tmp_path, "--max-sessions", "3")
+    hog = []
+    try:
+        for _ in range(3):
+            hog.append(server.connect("127.0.0.2"))
+            assert first_answer(hog[-1]) == MENU
+        for sock in hog[1:]:  # the first stays quiet longest
+            sock.sendall(b"1\n")
+            read_until(sock, MENU)
+        with server.connect("127.0.0.3") as newcomer:
+            assert first_answer(newcomer) == MENU
+            assert read_all(hog[0]) == PREEMPTED
+            # 2 and 1 now: neither holds two more than the other, so the
+            # hog's next attempt is refused, and takes nothing back.
+            with server.connect("127.0.0.2") as again:
+                assert read_all(again) == b"Refused: the server is full (max-sessions); try again in 10 s.\n"
+            newcomer.sendall(b"4\n")
+            assert read_all(newcomer) == b"Bye!\n"
+
+        def ends():
+            return {g["peer"].split(":")[0] + " " + g["end"] for g in server.events("session")}
+        assert wait_for(lambda: {"127.0.0.2 preempted", "127.0.0.3 exit 0"} <= ends(), 10), ends()
+    finally:
+        for sock in hog:
+            sock.close()
+        server.stop()
+
+
+def test_a_reserved_address_gets_in_when_full_and_takes_nothing_from_players(exe, tmp_path):
+    server = Server(exe, tmp_path, "--max-sessions", "1", "--max-per-source", "1")
+    try:
+        with server.connect("127.0.0.2") as player:
+            assert first_answer(player) == MENU
+            checks = [server.connect("127.0.0.1") for _ in range(3)]
+            assert [first_answer(c) for c in checks[:2]] == [MENU, MENU]  # the 2 reserved slots
+            assert read_all(checks[2]) == b"Refused: the server is full (max-sessions); try again in 10 s.\n"
+            for sock in checks:
+                sock.close()
+            player.sendall(b"4\n")
+            assert read_all(player) == b"Bye!\n"  # never preempted by a reserved address
+    finally:
+        server.stop()
+    games = server.sessions(3)
+    assert sorted((g["peer"].split(":")[0], g.get("reserved", False)) for g in games) == [
+        ("127.0.0.1", True), ("127.0.0.1", True), ("127.0.0.2", False)]
 
 
 def test_a_replayed_message_is_logged_as_a_replay(server):
@@ -99,6 +156,8 @@ def test_drain_lets_live_games_finish_and_refuses_new_ones(exe, tmp_path):
         assert b"MAC: " in read_until(player, b"\n" + MENU)
         server.signal(signal.SIGTERM)
         assert wait_for(lambda: server.events("drain"), 5)
+        [drain] = server.events("drain")
+        assert (drain["live"], drain["closing"], drain["pending_ended"]) == (1, 0, 0)
         with pytest.raises(ConnectionRefusedError):
             server.connect()
         assert server.proc.poll() is None  # still serving the live game
@@ -176,3 +235,22 @@ def test_a_dual_stack_front_serves_and_logs_both_families(exe, tmp_path):
         server.stop()
     peers = sorted(g["peer"].rsplit(":", 1)[0] for g in server.sessions(2))
     assert peers == ["127.0.0.1", "[::1]"]
+
+
+def test_connections_waiting_for_a_balancers_header_are_pending_capped_and_drained(exe, tmp_path):
+    server = Server(exe, tmp_path, "--proxy-from", "127.0.0.5", "--max-pending", "2")
+    waiting = [server.connect("127.0.0.5") for _ in range(2)]
+    try:
+        with server.connect("127.0.0.5") as third:
+            assert read_all(third) == (b"Refused: too many connections are waiting to start "
+                                       b"(max-pending); try again in 10 s.\n")
+        server.signal(signal.SIGTERM)
+        for sock in waiting:  # at once, not after the header's 5 s
+            sock.settimeout(3)
+            assert read_all(sock) == b""
+    finally:
+        for sock in waiting:
+            sock.close()
+    assert server.proc.wait(timeout=10) == 0
+    assert [(g["admission"], g["end"]) for g in server.events("session")] == [("pending", "drain")] * 2
+    assert server.events("drain")[0]["pending_ended"] == 2

@@ -35,7 +35,7 @@ def challenge_of(banner):
 
 @pytest.fixture
 def pow_server(exe, tmp_path):
-    s = Server(exe, tmp_path, "--pow-difficulty", "20", "--idle-timeout", "2")
+    s = Server(exe, tmp_path, "--pow-difficulty", "20", "--pow-timeout", "2")
     yield s
     s.stop()
 
@@ -133,11 +133,12 @@ def test_a_trusted_header_gives_the_client_address_to_the_limits_and_the_log(pro
         sock.sendall(b"4\n")
         assert read_all(sock) == b"Bye!\n"
         sock.close()
-    games = proxied.sessions(3)
+    games = proxied.sessions(2)
     assert {(g["peer"], g["end"]) for g in games} == {
-        ("198.51.100.7:4001", "exit 0"), ("198.51.100.8:4002", "exit 0"),
-        ("198.51.100.7:40000", "refused")}
+        ("198.51.100.7:4001", "exit 0"), ("198.51.100.8:4002", "exit 0")}
     assert all(g["via"].startswith(BALANCER + ":") for g in games)
+    assert [(r["source"], r["limit"]) for r in proxied.events("refused")] == [
+        ("198.51.100.7", "max-per-source")]
 
 
 @pytest.mark.parametrize("bytes_sent, problem", [
@@ -180,12 +181,85 @@ def test_a_header_from_anyone_else_is_refused_before_it_reaches_the_game(proxied
     assert all(g["queries"] == 0 and "via" not in g for g in games.values())
 
 
-def test_a_forced_stop_ends_a_connection_still_owing_its_work(pow_server):
-    with pow_server.connect() as sock:
-        read_until(sock, PROMPT)
-        pow_server.signal(signal.SIGINT)
-        assert read_all(sock) == b""
+@pytest.mark.parametrize("sig, reason", [(signal.SIGTERM, "drained"), (signal.SIGINT, "interrupted")])
+def test_a_drain_ends_connections_still_owing_their_work_and_starts_no_game(pow_server, sig, reason):
+    with pow_server.connect("127.0.0.2") as owing, pow_server.connect("127.0.0.3") as solving:
+        read_until(owing, PROMPT)
+        answer = proof_of_work.solve(challenge_of(read_until(solving, PROMPT)))
+        pow_server.signal(sig)
+        # At once, not at its deadline, with the line the deadline gives.
+        assert read_all(owing) == b"Proof of work: no answer within 2 s.\n"
+        solving.sendall(answer.encode() + b"\n")  # too late: nothing starts now
+        assert read_all(solving) == b"Proof of work: no answer within 2 s.\n"
     assert pow_server.proc.wait(timeout=10) == 0
-    [entry] = pow_server.sessions(1)
-    assert (entry["admission"], entry["end"]) == ("accepted", "drain")
-    assert pow_server.events("stop")[0]["reason"] == "interrupted"
+    assert {(e["admission"], e["end"]) for e in pow_server.sessions(2)} == {("pending", "drain")}
+    [drain] = pow_server.events("drain")
+    assert (drain["live"], drain["pending_ended"]) == (0, 2)
+    assert pow_server.events("stop")[0]["reason"] == reason
+    assert pow_server.services() == []
+
+
+def test_owing_work_holds_no_game_slot_and_the_pending_places_are_shared(exe, tmp_path):
+    server = Server(exe, tmp_path, "--pow-difficulty", "20", "--max-sessions", "1",
+                    "--max-pending", "3")
+    try:
+        hog = [server.connect("127.0.0.2") for _ in range(3)]
+        for sock in hog:
+            read_until(sock, PROMPT)
+        assert server.services() == []
+        # The pending places are full, all the hog's: a newcomer takes the
+        # place of the one waiting longest...
+        with server.connect("127.0.0.3") as newcomer:
+            banner = read_until(newcomer, PROMPT)
+            assert read_all(hog[0]) == (
+                b"Proof of work: ended, the server is full and your address holds more waiting "
+                b"connections than others (max-pending); try again in 10 s.\n")
+            # ... while 2 against 1 is a fair share: the hog gets no more.
+            with server.connect("127.0.0.2") as again:
+                assert read_all(again) == (b"Refused: too many connections are waiting to start "
+                                           b"(max-pending); try again in 10 s.\n")
+            # The one game slot was free all along.
+            newcomer.sendall(proof_of_work.solve(challenge_of(banner)).encode() + b"\n4\n")
+            assert read_all(newcomer) == MENU + b"Bye!\n"
+        assert wait_for(lambda: any(g["end"] == "exit 0" for g in server.events("session")), 10)
+    finally:
+        for sock in hog:
+            sock.close()
+        server.stop()
+    ends = sorted((g["peer"].split(":")[0], g["admission"], g["end"]) for g in server.events("session"))
+    assert ("127.0.0.2", "pending", "preempted") in ends
+    assert ("127.0.0.3", "accepted", "exit 0") in ends
+    assert [(r["source"], r["limit"]) for r in server.events("refused")] == [("127.0.0.2", "max-pending")]
+
+
+def test_a_wrong_answer_costs_its_source_tokens(exe, tmp_path):
+    server = Server(exe, tmp_path, "--pow-difficulty", "20", "--rate-per-source", "6")
+    try:
+        with server.connect("127.0.0.2") as sock:
+            read_until(sock, PROMPT)
+            sock.sendall(b"s.AAAB\n")
+            assert read_all(sock) == b"Proof of work: wrong answer.\n"
+        # One token for the connection and 4 for the wrong answer: one left.
+        with server.connect("127.0.0.2") as sock:
+            assert read_until(sock, PROMPT).endswith(PROMPT)
+        with server.connect("127.0.0.2") as sock:
+            assert read_all(sock).startswith(b"Refused: too many new connections from your address")
+    finally:
+        server.stop()
+
+
+def test_admission_is_decided_by_a_valid_answer_and_refuses_as_usual(exe, tmp_path):
+    server = Server(exe, tmp_path, "--pow-difficulty", "20", "--max-per-source", "1")
+    try:
+        first, second = server.connect("127.0.0.2"), server.connect("127.0.0.2")
+        with first, second:
+            # Both owe their work at once: owing holds no game slot.
+            banners = [read_until(sock, PROMPT) for sock in (first, second)]
+            first.sendall(proof_of_work.solve(challenge_of(banners[0])).encode() + b"\n")
+            assert read_until(first, MENU).endswith(MENU)
+            second.sendall(proof_of_work.solve(challenge_of(banners[1])).encode() + b"\n")
+            assert read_all(second) == (b"Refused: too many games from your address at once "
+                                        b"(max-per-source); try again when one of them has ended.\n")
+    finally:
+        server.stop()
+    assert [(r["source"], r["limit"]) for r in server.events("refused")] == [("127.0.0.2", "max-per-source")]

@@ -110,9 +110,10 @@ def test_each_player_is_named_and_counted_by_their_own_address(balanced):
         sock.sendall(b"4\n")
         assert read_all(sock).endswith(b"Bye!\n")
         sock.close()
-    games = front.sessions(5)
-    ends = {g["peer"]: g["end"] for g in games}
-    assert ends == {**{name: "exit 0" for name in names | {held_third}},
-                    **{name: "refused" for name in refused}}, games
+    games = front.sessions(3)
+    assert {g["peer"]: g["end"] for g in games} == {name: "exit 0" for name in names | {held_third}}, games
+    # Refusals are counted by source, as the players' own addresses.
+    assert sorted((r["source"], r["limit"]) for r in front.events("refused")) == [
+        ("127.0.0.21", "max-per-source"), ("127.0.0.22", "max-per-source")]
     # Each line names the balancer it came through.
     assert all(g["via"].startswith("127.0.0.1:") for g in games), games

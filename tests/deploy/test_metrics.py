@@ -74,7 +74,10 @@ def play(server, script, source="127.0.0.1"):
                     reason="prometheus is missing: scripts/setup.sh installs it")
 def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
     metrics_port = free_port()
-    server = Server(exe, tmp_path, "--max-per-source", "2", "--metrics", f"127.0.0.1:{metrics_port}")
+    # The players here connect from 127.0.0.1, which is otherwise reserved
+    # for the health check and counted apart.
+    server = Server(exe, tmp_path, "--max-per-source", "2", "--reserved-for", "none",
+                    "--metrics", f"127.0.0.1:{metrics_port}")
     prometheus = None
     try:
         scrape = get(f"http://127.0.0.1:{metrics_port}/metrics")
@@ -161,7 +164,7 @@ def test_the_alert_rules_load_and_pass_their_unit_tests():
 def test_scrapers_that_hang_hold_up_neither_games_nor_the_next_scrape(exe, tmp_path):
     import socket
     metrics_port = free_port()
-    server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}")
+    server = Server(exe, tmp_path, "--reserved-for", "none", "--metrics", f"127.0.0.1:{metrics_port}")
     try:
         # More idle scrapers than are served at once, one half-way through a request.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(12)]

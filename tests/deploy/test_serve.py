@@ -44,7 +44,9 @@ def run_solver(server, *args):
 
 
 def test_the_solver_spends_attempts_on_refused_connections_instead_of_dying(exe, tmp_path):
-    server = Server(exe, tmp_path, "--max-per-source", "1")
+    # The solver connects from 127.0.0.1, which is reserved by default and
+    # then held to no cap: this run reserves nothing.
+    server = Server(exe, tmp_path, "--max-per-source", "1", "--reserved-for", "none")
     try:
         held = server.connect()  # the only game 127.0.0.1 may have, for now
         wait_for(lambda: server.services(), 5)
@@ -62,8 +64,9 @@ def test_the_solver_spends_attempts_on_refused_connections_instead_of_dying(exe,
 
 
 def test_a_hundred_simultaneous_games_get_exactly_their_bytes(server):
-    # One source address each, so that the per-source cap is not what is tested.
-    sockets = [server.connect(f"127.0.1.{i + 1}") for i in range(100)]
+    # One source address each, in a /24 of its own, so that the per-source
+    # and per-network caps are not what is tested.
+    sockets = [server.connect(f"127.1.{i + 1}.1") for i in range(100)]
     results = [None] * len(sockets)
 
     def play(i):

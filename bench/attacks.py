@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""What the attacks in tests/attacks cost another player, and the front.
+
+For each attack, replayed from loopback addresses against a live front: the
+connect-to-menu time of other players who arrive while it runs (p50, p99,
+each from an address of its own; with the proof of work on, the player's own
+solving is left out, and the time to the prompt is given as well), and the
+CPU the front spent (its own process, the proof-of-work thread included)
+over the same window. A baseline without an attack comes first.
+
+  idle-menu      13 sources x 8 connections idle at the menu (default front)
+  idle-owing     13 sources x 8 connections owing their work (--pow-difficulty 1500)
+  wrong-answers  rounds of 96 random answers at once from 12 sources (1500)
+  reset-flood    one address connecting and resetting as fast as it can
+
+Usage: bench/attacks.py [--exe build/rcbc-challenge] [--players 40] [attack ...]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests/attacks"))
+from hostile import (ResetFlood, close_all, first_prompt, hold, player,  # noqa: E402
+                     read_until, sources, wrong_answers)
+from front import Server  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def report(name, samples, cpu, wall, extra=""):
+    times = [s for s, got in samples if got]
+    missed = sum(not got for _, got in samples)
+    spread = (f"p50 {1e3 * statistics.median(times):.1f} ms, p99 {1e3 * percentile(times, 0.99):.1f} ms"
+              if times else "none got in")
+    line = (f"{name}: {len(times)} of {len(samples)} players got it; {spread}; "
+            f"front CPU {cpu:.2f} s over {wall:.1f} s ({100 * cpu / wall:.0f}%)")
+    print(line + (f"; {extra}" if extra else "") + (f"; {missed} missed" if missed else ""),
+          flush=True)
+
+
+class Window:
+    """CPU and wall time of the front over a stretch of the run."""
+
+    def __init__(self, server):
+        self.pid = server.pid
+        self.cpu, self.wall = cpu_seconds(self.pid), time.perf_counter()
+
+    def end(self):
+        return cpu_seconds(self.pid) - self.cpu, time.perf_counter() - self.wall
+
+
+def front(exe, *options):
+    return Server(exe, pathlib.Path(tempfile.mkdtemp(prefix="rcbc-attacks-")), *options)
+
+
+def players(port, count, work=False, first=100):
+    return [player(port, f"127.{first}.{i % 250 + 1}.2", work) for i in range(count)]
+
+
+def baseline(exe, count):
+    server = front(exe)
+    window = Window(server)
+    samples = players(server.port, count)
+    report("baseline (connect to menu)", samples, *window.end())
+    server.stop()
+    server = front(exe, "--pow-difficulty", "1500")
+    window = Window(server)
+    prompts = [first_prompt(server.port, f"127.101.{i + 1}.2") for i in range(count)]
+    report("baseline at 1500 (connect to prompt)", prompts, *window.end())
+    server.stop()
+
+
+def idle(exe, count, mode, options):
+    server = front(exe, *options)
+    held = hold(server.port, sources(13), 8, mode)
+    window = Window(server)
+    samples = players(server.port, count, work=bool(options))
+    report(f"idle-{mode} (connect to menu, solving left out)", samples, *window.end())
+    close_all(held)
+    server.stop()
+
+
+def wrong(exe, count):
+    server = front(exe, "--pow-difficulty", "1500")
+    prompts, window = [], None
+    rounds = max(1, count // 4)
+    for round_ in range(rounds):
+        # Fresh sources each round: a wrong answer takes 5 tokens of the 60.
+        flood = wrong_answers(server.port, sources(12, first=10 + 12 * (round_ % 7)), 8)
+        window = window or Window(server)
+        for i in range(4):  # while the 96 are being checked (about 0.2 s)
+            prompts.append(first_prompt(server.port, f"127.102.{round_ + 1}.{i + 2}"))
+            time.sleep(0.02)
+        for sock in flood:  # every answer checked before the next round
+            read_until(sock, b"\n")
+        close_all(flood)
+    report(f"wrong-answers ({rounds} rounds of 96 at 1500: connect to prompt, answers in check)",
+           prompts, *window.end())
+    server.stop()
+
+
+def reset_flood(exe, count):
+    server = front(exe)
+    flood = ResetFlood(server.port, "127.0.5.2")
+    time.sleep(1)
+    window = Window(server)
+    samples = players(server.port, count)
+    cpu, wall = window.end()
+    connections = flood.stop()
+    time.sleep(0.5)
+    lines = sum(1 for e in server.log()
+                if "127.0.5.2" in e.get("peer", "") + e.get("source", ""))
+    report("reset-flood (connect to menu)", samples, cpu, wall,
+           f"{connections} flood connections, {lines} log lines about them")
+    server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
+    parser.add_argument("--players", type=int, default=40)
+    parser.add_argument("attacks", nargs="*",
+                        default=["baseline", "idle-menu", "idle-owing", "wrong-answers", "reset-flood"])
+    args = parser.parse_args()
+    runs = {
+        "baseline": lambda: baseline(args.exe, args.players),
+        "idle-menu": lambda: idle(args.exe, args.players, "menu", []),
+        "idle-owing": lambda: idle(args.exe, args.players, "owing", ["--pow-difficulty", "1500"]),
+        "wrong-answers": lambda: wrong(args.exe, args.players),
+        "reset-flood": lambda: reset_flood(args.exe, args.players),
+    }
+    for name in args.attacks:
+        runs[name]()
+
+
+if __name__ == "__main__":
+    main()

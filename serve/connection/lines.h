@@ -1,0 +1,29 @@
+#ifndef RCBC_SERVE_CONNECTION_LINES_H_
+#define RCBC_SERVE_CONNECTION_LINES_H_
+
+#include <chrono>
+#include <string>
+
+#include "serve/admission.h"
+
+namespace rcbc::serve {
+
+// What a player reads from the front itself, never from the game: each
+// line names the setting behind it and when to come back.
+
+// RefusalLine: which limit refused the connection, and when to try again.
+std::string RefusalLine(const Decision& decision);
+// PreemptedLine ends a live game given up to a source holding fewer.
+std::string PreemptedLine();
+// PowBanner is the challenge, how to solve it, and the prompt.
+std::string PowBanner(const std::string& challenge);
+std::string PowLateLine(std::chrono::seconds timeout);
+std::string PowWrongLine();
+std::string PowTooLongLine();
+// PowPreemptedLine ends a connection owing work, given up to a source
+// holding fewer when the pending places are all taken.
+std::string PowPreemptedLine();
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_CONNECTION_LINES_H_

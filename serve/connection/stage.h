@@ -1,0 +1,35 @@
+#ifndef RCBC_SERVE_CONNECTION_STAGE_H_
+#define RCBC_SERVE_CONNECTION_STAGE_H_
+
+namespace rcbc::serve {
+
+// Stage is where a connection is in its life, in the order it goes through
+// them. Server::Enter is the one place a connection moves; every stage has a
+// deadline, a cap and its ways out:
+//
+//   stage      deadline               cap                        ways out
+//   kHeader    kProxyHeaderTime (5 s) --max-pending, shared      kWork, kAdmission; kClosing
+//              (trusted balancers     fairly between sources     with no line (bad header,
+//              only)                                             hang-up, late, preempted,
+//                                                                refused, drain)
+//   kWork      --pow-timeout          --max-pending, shared      kAdmission (valid answer);
+//              (--pow-difficulty      fairly; a few checks in    kClosing (wrong, late,
+//              only)                  flight per source          too long, preempted, drain);
+//                                                                closed (hang-up)
+//   kAdmission none: decided at once  --max-sessions,            kLive; kClosing (refused)
+//                                     --max-per-source,
+//                                     --max-per-network (rate
+//                                     taken on arrival)
+//   kLive      --idle-timeout,        as admitted                the Session's own end, or
+//              --time-limit                                      preempted, drain
+//   kClosing   kCloseLinger (2 s)     kMaxLingeringRefusals      closed
+//
+// Only kLive runs a process; kHeader and kWork hold a descriptor and a
+// pending place, nothing more. kClosing is the same for every way out
+// before a game (Server::End): the last line, the write side shut, the
+// player's input read and dropped until they close or kCloseLinger passes.
+enum class Stage { kHeader, kWork, kAdmission, kLive, kClosing };
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_CONNECTION_STAGE_H_

@@ -1,0 +1,26 @@
+"""Wrong proof-of-work answers cost a full check each; sent by the hundred at
+once they must not hold up another player's prompt or game."""
+
+from front import Server
+from hostile import close_all, first_prompt, player, read_until, sources, wrong_answers
+
+
+def test_96_wrong_answers_at_1500_leave_another_player_their_prompt_and_game(exe, tmp_path):
+    server = Server(exe, tmp_path, "--pow-difficulty", "1500")
+    flood = []
+    try:
+        flood = wrong_answers(server.port, sources(12), 8)
+        assert len(flood) == 96
+        seconds, got = first_prompt(server.port, "127.99.0.2")
+        assert got and seconds < 1.0
+        _, got = player(server.port, "127.99.0.3", work=True)
+        assert got
+        for sock in flood:
+            assert read_until(sock, b"\n") == b"Proof of work: wrong answer.\n"
+    finally:
+        close_all(flood)
+        server.stop()
+    # Each wrong answer was checked and cost its source: 1 + 4 tokens each,
+    # 8 answers = 40 of the 60 a source has.
+    ends = [g["end"] for g in server.events("session")]
+    assert ends.count("pow-wrong") == 96
