@@ -17,11 +17,12 @@ import urllib.error
 import urllib.request
 
 import pytest
+import yaml
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVICE_IMAGE = "localhost/rcbc-challenge"
 HEALTH_IMAGE = "localhost/rcbc-healthcheck"
-REWARD = "flag{served-from-a-container}"
+from conftest import REWARD
 
 
 @pytest.fixture(scope="module")
@@ -33,16 +34,6 @@ def env(tmp_path_factory):
     conf.write_text('[containers]\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
                     '[engine]\nruntime = "runc"\n')
     return dict(os.environ, CONTAINERS_CONF=str(conf))
-
-
-@pytest.fixture(scope="module")
-def reward(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("secret")
-    folder.chmod(0o755)
-    path = folder / "reward"
-    path.write_text(REWARD + "\n")
-    path.chmod(0o444)
-    return path
 
 
 def podman(env, *args, check=True):
@@ -136,34 +127,40 @@ def test_the_health_check_answers_200_then_400_once_the_service_stops(env, servi
         podman(env, "rm", "--force", "--time", "2", check, check=False)
 
 
-def test_the_deployment_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
+def rendered_deployment(overlay):
+    """The Deployment `kubectl kustomize` makes of an overlay."""
+    done = subprocess.run(["kubectl", "kustomize", str(ROOT / "deploy/k8s/overlays" / overlay)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return next(d for d in yaml.safe_load_all(done.stdout) if d["kind"] == "Deployment")
+
+
+def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
     game_port, health_port = free_port(), free_port()
-    manifest = (ROOT / "deploy/k8s/deployment.yaml").read_text()
-    replacements = [
-        # podman 4.3's kube play crashes on Secret volumes; a host folder
-        # holding the same file stands in for it.
-        ("""          secret:
-            secretName: rcbc-reward
-            defaultMode: 0444
-            items: [{key: reward, path: reward}]""",
-         f"          hostPath: {{path: {reward.parent}, type: Directory}}"),
-        # podman 4.3 takes a container's seccomp profile only from this
-        # annotation, not from its securityContext.
-        ("      labels: {app: rcbc}\n    spec:",
-         "      labels: {app: rcbc}\n      annotations:\n"
-         "        container.seccomp.security.alpha.kubernetes.io/challenge: unconfined\n    spec:"),
-        ("replicas: 2", "replicas: 1"),
-        ("containerPort: 1337,", f"containerPort: 1337, hostIP: 127.0.0.1, hostPort: {game_port},"),
-        ("containerPort: 45281,",
-         f"containerPort: 45281, hostIP: 127.0.0.1, hostPort: {health_port},"),
-        ('"--period", "30"', '"--period", "3"'),
-        # The work on, at the difficulty deploy/README.md recommends: the
-        # health check and the solver must get through it.
-        ('"--pow-difficulty=0"', '"--pow-difficulty=1500"'),
-    ]
-    for old, new in replacements:
-        assert old in manifest, old
-        manifest = manifest.replace(old, new)
+    deployment = rendered_deployment("restricted")
+    pod = deployment["spec"]["template"]
+    containers = {c["name"]: c for c in pod["spec"]["containers"]}
+    challenge, health = containers["challenge"], containers["healthcheck"]
+    # The images as built here.
+    challenge["image"], health["image"] = SERVICE_IMAGE, HEALTH_IMAGE
+    # podman 4.3's kube play crashes on Secret volumes; a host folder
+    # holding the same file stands in for it.
+    volume = pod["spec"]["volumes"][0]
+    assert volume["secret"]["items"] == [{"key": "reward", "path": "reward"}]
+    del volume["secret"]
+    volume["hostPath"] = {"path": str(reward.parent), "type": "Directory"}
+    # podman 4.3 takes a container's seccomp profile only from this
+    # annotation, not from its securityContext.
+    assert challenge["securityContext"]["seccompProfile"] == {"type": "RuntimeDefault"}
+    pod["metadata"]["annotations"][
+        "container.seccomp.security.alpha.kubernetes.io/challenge"] = "runtime/default"
+    for container, port in ((challenge, game_port), (health, health_port)):
+        container["ports"][0].update(hostIP="127.0.0.1", hostPort=port)
+    health["args"][health["args"].index("--period") + 1] = "3"
+    # The work on, at the difficulty deploy/README.md recommends: the health
+    # check and the solver must get through it.
+    challenge["args"][challenge["args"].index("--pow-difficulty=0")] = "--pow-difficulty=1500"
+    manifest = yaml.safe_dump(deployment, sort_keys=False)
     played = tmp_path / "deployment.yaml"
     played.write_text(manifest)
     podman(env, "kube", "down", str(played), check=False)
@@ -173,10 +170,13 @@ def test_the_deployment_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tm
         done = solve(game_port, reward)
         assert done.returncode == 0, done.stderr
         log = podman(env, "logs", "rcbc-pod-0-challenge").stdout
+        start = re.search(r'\{"event":"start".*\}', log).group(0)
+        assert '"confinement":"no-namespaces"' in start, start
         assert '"pow_difficulty":1500' in log and '"pow_seconds":' in log
         inspect = podman(env, "inspect", "--format",
                          "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
                          "rcbc-pod-0-challenge").stdout
         assert inspect.split()[:2] == ["10001:10001", "true"] and "no-new-privileges" in inspect, inspect
+        assert "seccomp=unconfined" not in inspect, inspect
     finally:
         podman(env, "kube", "down", str(played), check=False)
