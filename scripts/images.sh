@@ -139,7 +139,7 @@ for platform in "${targets[@]}"; do
     arch=${platform#linux/}
     runtime_base=localhost/rcbc-base:bookworm-$arch
     make_local_base "$runtime_base" "$arch" --variant=extract \
-      --include=base-files,base-passwd,libc6,libgcc-s1,bash,coreutils,libseccomp2
+      --include=base-files,base-passwd,libc6,libgcc-s1,libstdc++6,bash,coreutils
   fi
   build rcbc-challenge deploy/Dockerfile "$platform" "$runtime_base"
   if can_run "$platform"; then

@@ -12,6 +12,7 @@ import re
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 import urllib.error
 import urllib.request
@@ -180,3 +181,44 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
         assert "seccomp=unconfined" not in inspect, inspect
     finally:
         podman(env, "kube", "down", str(played), check=False)
+
+
+def elf_machine(path):
+    """The ELF header's machine field: 62 for x86-64, 183 for AArch64."""
+    header = path.read_bytes()[:20]
+    assert header[:4] == b"\x7fELF", path
+    return int.from_bytes(header[18:20], "little")
+
+
+def test_the_arm64_image_is_cross_built_with_aarch64_executables(env, tmp_path):
+    # The build stage runs here and cross-compiles; the runtime stage runs no
+    # command, so nothing of arm64 is executed and no emulator is needed.
+    done = subprocess.run([str(ROOT / "scripts/images.sh"), "--local-base", "--platform",
+                           "linux/arm64", "--version", "ci"],
+                          env=env, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr
+    image = "localhost/rcbc-challenge:ci-arm64"
+    config = podman(env, "image", "inspect", "--format",
+                    '{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}',
+                    image).stdout.split()
+    assert config == ["arm64", "ci"]
+    container = podman(env, "create", "--platform", "linux/arm64", image).stdout.strip()
+    try:
+        podman(env, "export", "--output", str(tmp_path / "rootfs.tar"), container)
+    finally:
+        podman(env, "rm", "--force", container, check=False)
+    rootfs = tmp_path / "rootfs"
+    with tarfile.open(tmp_path / "rootfs.tar") as tar:
+        tar.extractall(rootfs)
+    for name in ("rcbc-serve", "rcbc-challenge"):
+        assert elf_machine(rootfs / "srv/rcbc/build" / name) == 183, name
+    # The runtime base has what the image runs: the front's loader and
+    # libraries (qemu-user runs its usage text from the image's files alone),
+    # the shell deploy/serve runs in, and the preStop delay's sleep.
+    usage = subprocess.run(["qemu-aarch64", "-L", str(rootfs),
+                            str(rootfs / "srv/rcbc/build/rcbc-serve"), "--help"],
+                           capture_output=True, text=True, timeout=60)
+    assert usage.returncode == 0 and "--max-sessions" in usage.stdout, usage.stderr
+    assert (rootfs / "srv/rcbc/deploy/serve").read_text().startswith("#!/usr/bin/env bash")
+    for program in ("usr/bin/env", "bin/bash", "bin/sleep"):
+        assert elf_machine((rootfs / program).resolve()) == 183, program
