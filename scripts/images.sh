@@ -25,7 +25,8 @@
 #                    check's registry private: its image holds the solution.
 # Images are named rcbc-challenge:V-ARCH for each platform; for the build
 # host's platform alone also rcbc-challenge:V and :latest (podman shows them
-# as localhost/rcbc-challenge); for several, V is a manifest list (podman).
+# as localhost/rcbc-challenge); for several, V is a manifest list (podman;
+# Docker makes it when pushing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -156,9 +157,11 @@ for image in rcbc-challenge rcbc-healthcheck; do
   mine=()
   for tag in "${built[@]}"; do [[ $tag == "$image:"* ]] && mine+=("$tag"); done
   ((${#mine[@]})) || continue
-  if ((${#targets[@]} == 1)); then
+  if [[ $platforms == "linux/$host_arch" ]]; then
     "$engine" tag "${mine[0]}" "$image:$version"
     "$engine" tag "${mine[0]}" "$image:latest"
+  elif ((${#targets[@]} == 1)); then
+    :  # another platform alone: only its V-ARCH name, never this host's latest
   elif [[ $engine == podman ]]; then
     podman manifest rm "$image:$version" >/dev/null 2>&1 || true
     podman manifest create "$image:$version" >/dev/null
@@ -174,9 +177,11 @@ if [[ -n $push ]]; then
       "$engine" tag "$tag" "$push/$tag"
       "$engine" push "$push/$tag"
     done
-    if ((${#targets[@]} == 1)); then
+    if [[ $platforms == "linux/$host_arch" ]]; then
       "$engine" tag "$image:$version" "$push/$image:$version"
       "$engine" push "$push/$image:$version"
+    elif ((${#targets[@]} == 1)); then
+      continue
     elif [[ $engine == podman ]]; then
       podman manifest push --all "$image:$version" "docker://$push/$image:$version"
     else

@@ -79,21 +79,23 @@ def solve(port, reward):
 
 @pytest.fixture(scope="module")
 def service(env, reward):
-    name, port = "rcbc-test-service", free_port()
+    name, port, health_port = "rcbc-test-service", free_port(), free_port()
     podman(env, "rm", "--force", name, check=False)
     # As deploy/README.md runs it: read-only, the reward mounted read-only,
-    # and the calls that unprivileged user namespaces need allowed.
+    # the calls that unprivileged user namespaces need allowed, and the port
+    # of the health check that will share its network published.
     podman(env, "run", "--detach", "--name", name, "--read-only",
-           "--security-opt", "seccomp=unconfined", "--publish", f"127.0.0.1:{port}:1337",
+           "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
+           "--publish", f"127.0.0.1:{port}:1337", "--publish", f"127.0.0.1:{health_port}:45281",
            "--volume", f"{reward}:/run/secrets/reward:ro", SERVICE_IMAGE)
     wait_until("the service's start line",
                lambda: '"event":"start"' in podman(env, "logs", name).stdout, 30)
-    yield name, port
+    yield name, port, health_port
     podman(env, "rm", "--force", "--time", "2", name, check=False)
 
 
 def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, reward):
-    name, port = service
+    name, port, _ = service
     done = solve(port, reward)
     assert done.returncode == 0, done.stderr
     assert "got the reward" in done.stdout and REWARD not in done.stdout + done.stderr
@@ -106,18 +108,21 @@ def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, r
 
 
 def test_the_health_check_answers_200_then_400_once_the_service_stops(env, service, reward):
-    name, _ = service
-    address = podman(env, "inspect", "--format", "{{.NetworkSettings.IPAddress}}", name).stdout.strip()
-    check, port, period, bound = "rcbc-test-healthcheck", free_port(), 3, 6
+    name, _, port = service
+    check, period, bound = "rcbc-test-healthcheck", 3, 6
     podman(env, "rm", "--force", check, check=False)
-    podman(env, "run", "--detach", "--name", check, "--read-only",
-           "--publish", f"127.0.0.1:{port}:45281",
+    # As deploy/README.md runs it: in the service's network namespace,
+    # playing from 127.0.0.1 as in the pod.
+    podman(env, "run", "--detach", "--name", check, "--read-only", "--network", f"container:{name}",
            "--volume", f"{reward}:/run/secrets/reward:ro", HEALTH_IMAGE,
-           "--host", address, "--period", str(period), "--bound", str(bound))
+           "--period", str(period), "--bound", str(bound))
     try:
         wait_until("200 from /healthz", lambda: healthz(port) == (200, b"ok"), 30)
+        assert '"peer":"127.0.0.1:' in podman(env, "logs", name).stdout
+        # The service stops answering (paused, so that the shared network
+        # and the published port stay).
         stopped = time.monotonic()
-        podman(env, "stop", "--time", "10", name)
+        podman(env, "pause", name)
         turned = wait_until("400 from /healthz", lambda: healthz(port) == (400, b"err"),
                             period + bound + 5)
         # The next check fails once its own bound is spent retrying.
@@ -125,6 +130,7 @@ def test_the_health_check_answers_200_then_400_once_the_service_stops(env, servi
         log = podman(env, "logs", check).stdout
         assert "healthcheck: ok" in log and "healthcheck: err" in log and REWARD not in log
     finally:
+        podman(env, "unpause", name, check=False)
         podman(env, "rm", "--force", "--time", "2", check, check=False)
 
 
