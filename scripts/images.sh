@@ -5,6 +5,7 @@
 #
 # Usage: scripts/images.sh [--engine podman|docker] [--base IMAGE | --local-base]
 #                          [--platform LIST] [--version V] [--push REPOSITORY]
+#                          [--network MODE]
 #   --engine E       podman or docker (default: podman where installed, else docker)
 #   --base IMAGE     the Debian 12 image both build from (default: the digest
 #                    deploy/Dockerfile pins)
@@ -14,11 +15,11 @@
 #                    for a linux/arm64 target, localhost/rcbc-base:bookworm-arm64,
 #                    a runtime base of unpacked packages that needs no emulator
 #   --platform LIST  linux/amd64, linux/arm64 or both, comma-separated (default:
-#                    the build host's). The service image cross-compiles for
-#                    either; the health check's image installs Python, so it is
-#                    built for a foreign platform only where the host can emulate
-#                    it (binfmt_misc), and skipped with a note otherwise.
+#                    the build host's). Neither image runs a program of the
+#                    target's while building, so no emulator is needed.
 #   --version V      the version tag (default: `git describe --tags --always --dirty`)
+#   --network MODE   the network the build's commands run in (`host` where the
+#                    engine's own bridge reaches no package mirror)
 #   --push REPO      also tag REPO/rcbc-challenge:V (and the health check) and
 #                    push them; for several platforms, a manifest list under V
 #                    and one image per platform under V-ARCH. Keep the health
@@ -36,6 +37,7 @@ local_base=false
 platforms=
 version=
 push=
+network=
 while (($#)); do
   case $1 in
     --engine) engine=$2; shift 2 ;;
@@ -44,6 +46,7 @@ while (($#)); do
     --platform) platforms=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
     --push) push=${2%/}; shift 2 ;;
+    --network) network=$2; shift 2 ;;
     *) echo "images: unknown option $1 (see the usage at the top of $0)" >&2; exit 2 ;;
   esac
 done
@@ -108,6 +111,7 @@ build() {
   # podman 4 leaves BUILDPLATFORM unset where FROM reads it: give it.
   args=(--platform "$platform" --build-arg "BUILDPLATFORM=linux/$host_arch"
         --build-arg "VERSION=$version" --build-arg "REVISION=$revision")
+  if [[ -n $network ]]; then args+=(--network "$network"); fi
   if [[ -n $runtime_base ]]; then args+=(--build-arg "BASE_IMAGE=$runtime_base"); fi
   if [[ -n $build_base ]]; then args+=(--build-arg "BUILD_BASE_IMAGE=$build_base"); fi
   if ! "$engine" build "${args[@]}" -f "$dockerfile" -t "$tag" . >"$log" 2>&1; then
@@ -119,11 +123,6 @@ build() {
   echo "images: $tag built in $(($(date +%s) - started)) s from ${runtime_base:-the pinned base};" \
     "$("$engine" image inspect --format '{{.Size}}' "$tag" | awk '{printf "%.1f MB", $1 / 1e6}')"
   built+=("$tag")
-}
-
-can_run() {  # whether this host runs programs of the platform's architecture
-  local -A qemu=([linux/amd64]=x86_64 [linux/arm64]=aarch64)
-  [[ $1 == "linux/$host_arch" ]] || [[ -e /proc/sys/fs/binfmt_misc/qemu-${qemu[$1]} ]]
 }
 
 built=()
@@ -143,12 +142,7 @@ for platform in "${targets[@]}"; do
       --include=base-files,base-passwd,libc6,libgcc-s1,libstdc++6,bash,coreutils
   fi
   build rcbc-challenge deploy/Dockerfile "$platform" "$runtime_base"
-  if can_run "$platform"; then
-    build rcbc-healthcheck deploy/healthcheck/Dockerfile "$platform" "$runtime_base"
-  else
-    echo "images: rcbc-healthcheck not built for $platform: installing Python there needs an" \
-      "emulator (qemu-user-static with binfmt_misc) or a $platform host"
-  fi
+  build rcbc-healthcheck deploy/healthcheck/Dockerfile "$platform" "$runtime_base"
 done
 
 # One name for all platforms: a plain tag for one, a manifest list for several.

@@ -196,35 +196,51 @@ def elf_machine(path):
     return int.from_bytes(header[18:20], "little")
 
 
-def test_the_arm64_image_is_cross_built_with_aarch64_executables(env, tmp_path):
-    # The build stage runs here and cross-compiles; the runtime stage runs no
-    # command, so nothing of arm64 is executed and no emulator is needed.
+def exported_rootfs(env, image, folder):
+    """The files of an image of another platform, without running it."""
+    container = podman(env, "create", "--platform", "linux/arm64", image).stdout.strip()
+    try:
+        podman(env, "export", "--output", str(folder / "rootfs.tar"), container)
+    finally:
+        podman(env, "rm", "--force", container, check=False)
+    with tarfile.open(folder / "rootfs.tar") as tar:
+        tar.extractall(folder / "rootfs")
+    return folder / "rootfs"
+
+
+def qemu(rootfs, program, *args):
+    """Runs one of the image's programs with the image's own loader and
+    libraries, under qemu-user (here only: the build needs no emulator)."""
+    return subprocess.run(["qemu-aarch64", "-L", str(rootfs), str(rootfs / program), *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_arm64_images_are_cross_built_with_aarch64_executables(env, tmp_path):
+    # The build stages run here (one cross-compiles, one unpacks packages);
+    # the runtime stages run no command, so no emulator is needed.
     done = subprocess.run([str(ROOT / "scripts/images.sh"), "--local-base", "--platform",
                            "linux/arm64", "--version", "ci"],
                           env=env, capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stdout + done.stderr
-    image = "localhost/rcbc-challenge:ci-arm64"
-    config = podman(env, "image", "inspect", "--format",
-                    '{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}',
-                    image).stdout.split()
-    assert config == ["arm64", "ci"]
-    container = podman(env, "create", "--platform", "linux/arm64", image).stdout.strip()
-    try:
-        podman(env, "export", "--output", str(tmp_path / "rootfs.tar"), container)
-    finally:
-        podman(env, "rm", "--force", container, check=False)
-    rootfs = tmp_path / "rootfs"
-    with tarfile.open(tmp_path / "rootfs.tar") as tar:
-        tar.extractall(rootfs)
+    for image in ("localhost/rcbc-challenge:ci-arm64", "localhost/rcbc-healthcheck:ci-arm64"):
+        config = podman(env, "image", "inspect", "--format",
+                        '{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}',
+                        image).stdout.split()
+        assert config == ["arm64", "ci"], image
+
+    service = exported_rootfs(env, "localhost/rcbc-challenge:ci-arm64", tmp_path / "service")
     for name in ("rcbc-serve", "rcbc-challenge"):
-        assert elf_machine(rootfs / "srv/rcbc/build" / name) == 183, name
-    # The runtime base has what the image runs: the front's loader and
-    # libraries (qemu-user runs its usage text from the image's files alone),
+        assert elf_machine(service / "srv/rcbc/build" / name) == 183, name
+    # What the image runs finds its loader and libraries there: the front,
     # the shell deploy/serve runs in, and the preStop delay's sleep.
-    usage = subprocess.run(["qemu-aarch64", "-L", str(rootfs),
-                            str(rootfs / "srv/rcbc/build/rcbc-serve"), "--help"],
-                           capture_output=True, text=True, timeout=60)
+    usage = qemu(service, "srv/rcbc/build/rcbc-serve", "--help")
     assert usage.returncode == 0 and "--max-sessions" in usage.stdout, usage.stderr
-    assert (rootfs / "srv/rcbc/deploy/serve").read_text().startswith("#!/usr/bin/env bash")
+    assert (service / "srv/rcbc/deploy/serve").read_text().startswith("#!/usr/bin/env bash")
     for program in ("usr/bin/env", "bin/bash", "bin/sleep"):
-        assert elf_machine((rootfs / program).resolve()) == 183, program
+        assert elf_machine((service / program).resolve()) == 183, program
+
+    health = exported_rootfs(env, "localhost/rcbc-healthcheck:ci-arm64", tmp_path / "health")
+    assert elf_machine((health / "usr/bin/python3").resolve()) == 183
+    python = qemu(health, "usr/bin/python3", "-c", "import gmpy2, http.server, subprocess")
+    assert python.returncode == 0, python.stderr
+    assert (health / "srv/healthcheck/pow.py").is_file()
