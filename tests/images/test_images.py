@@ -198,6 +198,7 @@ def elf_machine(path):
 
 def exported_rootfs(env, image, folder):
     """The files of an image of another platform, without running it."""
+    folder.mkdir()
     container = podman(env, "create", "--platform", "linux/arm64", image).stdout.strip()
     try:
         podman(env, "export", "--output", str(folder / "rootfs.tar"), container)
