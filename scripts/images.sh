@@ -157,7 +157,10 @@ for image in rcbc-challenge rcbc-healthcheck; do
   elif ((${#targets[@]} == 1)); then
     :  # another platform alone: only its V-ARCH name, never this host's latest
   elif [[ $engine == podman ]]; then
-    podman manifest rm "$image:$version" >/dev/null 2>&1 || true
+    # The name is free for the list: no earlier list, nor a single image
+    # that an earlier one-platform run tagged with it.
+    podman manifest rm "$image:$version" >/dev/null 2>&1 ||
+      podman untag "$image:$version" "$image:$version" >/dev/null 2>&1 || true
     podman manifest create "$image:$version" >/dev/null
     for tag in "${mine[@]}"; do podman manifest add "$image:$version" "containers-storage:localhost/$tag" >/dev/null; done
   fi

@@ -27,7 +27,7 @@ else
     openssl time                                          # benchmark scripts
     socat python3-yaml python3-gmpy2                      # the reference server, manifest checks, the solver
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
-    docker.io docker-compose                              # the images and compose.yaml under Docker
+    docker.io docker-compose docker-registry              # the images under Docker, compose.yaml, publishing
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy

@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 REWARD = "flag{served-from-a-container}"
@@ -13,3 +15,14 @@ def reward(tmp_path_factory):
     path.write_text(REWARD + "\n")
     path.chmod(0o444)
     return path
+
+
+@pytest.fixture(scope="session")
+def env(tmp_path_factory):
+    """podman's settings for this machine: runc, as crun refuses hosts with
+    version 1 cgroup controllers; open-file and process limits within the
+    machine's hard limits, which podman's defaults exceed."""
+    conf = tmp_path_factory.mktemp("podman") / "containers.conf"
+    conf.write_text('[containers]\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
+                    '[engine]\nruntime = "runc"\n')
+    return dict(os.environ, CONTAINERS_CONF=str(conf))

@@ -26,17 +26,6 @@ HEALTH_IMAGE = "localhost/rcbc-healthcheck"
 from conftest import REWARD
 
 
-@pytest.fixture(scope="module")
-def env(tmp_path_factory):
-    """podman's settings for this machine: runc, as crun refuses hosts with
-    version 1 cgroup controllers; open-file and process limits within the
-    machine's hard limits, which podman's defaults exceed."""
-    conf = tmp_path_factory.mktemp("podman") / "containers.conf"
-    conf.write_text('[containers]\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
-                    '[engine]\nruntime = "runc"\n')
-    return dict(os.environ, CONTAINERS_CONF=str(conf))
-
-
 def podman(env, *args, check=True):
     done = subprocess.run(["podman", *args], env=env, capture_output=True, text=True, timeout=180)
     if check and done.returncode != 0:
