@@ -14,7 +14,7 @@ rcbc-serve: the service, with bubblewrap's two processes under namespaces)
 and of the server's own process.
 
 With `-- --pow-difficulty N` each client solves the proof of work first
-(solve/pow.py), so the figures then include the players' solving.
+(handout/pow.py), so the figures then include the players' solving.
 
 Usage: bench/load.py [--server front|front-no-namespaces|socat|all]
                      [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
@@ -35,7 +35,7 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "solve"))
+sys.path.insert(0, str(ROOT / "handout"))
 import pow as proof_of_work  # noqa: E402
 WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()

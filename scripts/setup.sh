@@ -27,11 +27,14 @@ else
     openssl time                                          # benchmark scripts
     socat python3-yaml python3-gmpy2 haproxy              # the reference server, manifest checks, the solver, a real balancer
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
+    docker.io docker-compose docker-registry              # the images under Docker, compose.yaml, publishing
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
     prometheus                                            # the metrics test, promtool for the alert rules
   )
+  # `kubectl kustomize` renders deploy/k8s; any kubectl already here will do.
+  if ! command -v kubectl >/dev/null; then packages+=(kubernetes-client); fi
 fi
 
 missing=()

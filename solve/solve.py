@@ -34,8 +34,11 @@ REFUSED = b"Refused: "
 POW_PROMPT = b"Solution? "
 POW_CHALLENGE = re.compile(rb"s\.[A-Za-z0-9+/=]+\.[A-Za-z0-9+/=]+")
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import pow as proof_of_work  # noqa: E402  (beside this file)
+# pow.py is the players' own (handout/); the health check's image puts it
+# beside this file.
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "handout")]
+import pow as proof_of_work  # noqa: E402
 
 
 class Refused(Exception):

@@ -12,7 +12,7 @@ import pytest
 
 from front import MENU, ROOT, Server, read_all, wait_for
 
-sys.path.insert(0, str(ROOT / "solve"))
+sys.path.insert(0, str(ROOT / "handout"))
 import pow as proof_of_work  # noqa: E402  (the project's own solver, in Python)
 
 PROMPT = b"Solution? "

@@ -1,61 +1,116 @@
-"""deploy/k8s/: the manifests refer to each other and to the images as they are."""
+"""deploy/k8s/: every overlay renders with `kubectl kustomize`, and what it
+renders would work on a cluster: probes that the kubelet can resolve, settings
+the front takes, a Pod Security level the pod meets, and objects that refer to
+each other and to the images as they are."""
 
 import pathlib
 import re
+import shutil
 import subprocess
 
+import pytest
 import yaml
 
 from front import ROOT
 
-K8S = ROOT / "deploy/k8s"
+OVERLAYS = ROOT / "deploy/k8s/overlays"
+SERVICE_PORTS = {"game": 1337, "metrics": 9101, "healthz": 45281}
+NAMESPACE_LABEL = "kubernetes.io/metadata.name"
 
 
-def manifests():
-    objects = {}
-    for path in sorted(K8S.glob("*.yaml")):
-        for doc in yaml.safe_load_all(path.read_text()):
-            objects[doc["kind"]] = doc
-    return objects
+def render(overlay):
+    kubectl = shutil.which("kubectl")
+    assert kubectl, "kubectl renders the overlays: scripts/setup.sh installs it"
+    done = subprocess.run([kubectl, "kustomize", str(OVERLAYS / overlay)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return {(d["kind"], d["metadata"]["name"]): d for d in yaml.safe_load_all(done.stdout)}
 
 
-def test_the_manifests_agree_with_each_other_and_with_the_images(exe):
-    m = manifests()
-    assert set(m) == {"Deployment", "Service", "NetworkPolicy", "HorizontalPodAutoscaler",
-                      "PodDisruptionBudget"}
-    deployment = m["Deployment"]
+def options(args):
+    return dict(a.split("=", 1) if "=" in a else (a, "") for a in args)
+
+
+@pytest.fixture(scope="module")
+def front_usage(exe):
+    front = pathlib.Path(exe).parent / "rcbc-serve"
+    return subprocess.run([str(front), "--help"], capture_output=True, text=True,
+                          timeout=10).stdout
+
+
+def test_every_overlay_is_here_and_tested():
+    assert {p.name for p in OVERLAYS.iterdir()} == {
+        "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30"}
+
+
+@pytest.mark.parametrize("overlay", sorted(p.name for p in OVERLAYS.iterdir()))
+def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
+    objects = render(overlay)
+    by_kind = {kind: doc for (kind, _), doc in objects.items()}
+    assert {"Namespace", "Deployment", "Service", "NetworkPolicy", "HorizontalPodAutoscaler",
+            "PodDisruptionBudget"} <= set(by_kind)
+    namespace = by_kind["Namespace"]["metadata"]
+    assert all(d["metadata"].get("namespace") == namespace["name"]
+               for d in objects.values() if d["kind"] != "Namespace")
+
+    deployment = by_kind["Deployment"]
     pod = deployment["spec"]["template"]
+    spec = pod["spec"]
     labels = pod["metadata"]["labels"]
-    containers = {c["name"]: c for c in pod["spec"]["containers"]}
-    ports = {p["name"]: p["containerPort"] for c in containers.values() for p in c["ports"]}
+    annotations = pod["metadata"].get("annotations", {})
+    containers = {c["name"]: c for c in spec["containers"]}
+    challenge, health = containers["challenge"], containers["healthcheck"]
+    args = options(challenge["args"])
 
-    # Everything selects the Deployment's pods.
+    # Everything selects the Deployment's pods; the autoscaler alone sets
+    # the count, so applying again never resets it.
     assert deployment["spec"]["selector"]["matchLabels"].items() <= labels.items()
     for kind in ("Service", "NetworkPolicy", "PodDisruptionBudget"):
-        spec = m[kind]["spec"]
-        selector = spec.get("selector") or spec["podSelector"]
+        selector = by_kind[kind]["spec"].get("selector") or by_kind[kind]["spec"]["podSelector"]
         assert selector.get("matchLabels", selector).items() <= labels.items(), kind
-    assert m["HorizontalPodAutoscaler"]["spec"]["scaleTargetRef"]["name"] == \
+    assert by_kind["HorizontalPodAutoscaler"]["spec"]["scaleTargetRef"]["name"] == \
         deployment["metadata"]["name"]
+    assert "replicas" not in deployment["spec"]
+    assert [c["topologyKey"] for c in spec["topologySpreadConstraints"]] == \
+        ["kubernetes.io/hostname", "topology.kubernetes.io/zone"]
 
-    # The game's port, the players' addresses kept, the probes on the health check.
-    service = m["Service"]["spec"]
-    assert service["type"] == "LoadBalancer" and service["externalTrafficPolicy"] == "Local"
-    assert [ports[p["targetPort"]] for p in service["ports"]] == [1337]
-    challenge = containers["challenge"]
-    for probe in ("readinessProbe", "livenessProbe"):
-        assert challenge[probe]["httpGet"] == {"path": "/healthz", "port": "healthz"}
-    assert ports["healthz"] == 45281
+    # Ports: the game, the front's metrics, the health check's /healthz.
+    declared = {c["name"]: {p["name"]: p["containerPort"] for p in c["ports"]}
+                for c in containers.values()}
+    assert declared == {"challenge": {"game": 1337, "metrics": 9101},
+                        "healthcheck": {"healthz": 45281}}
+    assert args["--metrics"] == "0.0.0.0:9101"
+    assert "--port" not in args  # the image listens on 1337
 
-    # The grace period covers a game's wall limit and its last output.
-    args = dict(a.split("=", 1) for a in challenge["args"])
+    # The kubelet resolves a probe's named port in the probe's own container
+    # only; a number reaches whatever listens in the pod.
+    pod_ports = {n for ports in declared.values() for n in ports.values()}
+    for container in containers.values():
+        for kind in ("readinessProbe", "livenessProbe", "startupProbe"):
+            if kind in container:
+                port = container[kind]["httpGet"]["port"]
+                resolved = port if isinstance(port, int) else declared[container["name"]].get(port)
+                assert resolved in pod_ports, (container["name"], kind, port)
+    # Ready: the health check wins games end to end. Alive: the front's own
+    # event loop answers, whoever plays.
+    assert challenge["readinessProbe"]["httpGet"] == {"path": "/healthz", "port": 45281}
+    assert challenge["livenessProbe"]["httpGet"] == {"path": "/livez", "port": 9101}
+    assert (annotations["prometheus.io/scrape"], annotations["prometheus.io/port"],
+            annotations["prometheus.io/path"]) == ("true", "9101", "/metrics")
+    # The health check connects from an address the front reserves slots for.
+    assert health["args"][health["args"].index("--host") + 1] == "127.0.0.1"
+    assert "--reserved-for" not in args or "127.0.0.1" in args["--reserved-for"].split(",")
+
+    # The grace period covers the preStop delay, a game's wall limit and
+    # its last output.
+    delay = challenge["lifecycle"]["preStop"]["exec"]["command"]
+    assert delay[0] == "/bin/sleep"
     limit = int(args.get("--time-limit", 600))
-    assert pod["spec"]["terminationGracePeriodSeconds"] >= limit + 15
+    assert spec["terminationGracePeriodSeconds"] >= int(delay[1]) + limit + 15
 
     # Every setting is one the front takes.
-    front = pathlib.Path(exe).parent / "rcbc-serve"
-    usage = subprocess.run([str(front), "--help"], capture_output=True, text=True).stdout
-    assert all(f"  {name} " in usage for name in args), usage
+    unknown = [name for name in args if f"  {name} " not in front_usage]
+    assert not unknown, f"rcbc-serve --help lists no {unknown}"
 
     # No capability, no escalation; the reward only as a read-only file.
     for c in containers.values():
@@ -66,12 +121,63 @@ def test_the_manifests_agree_with_each_other_and_with_the_images(exe):
         reward = next(e["value"] for e in c["env"] if e["name"] == "REWARD_TEXT_FILE")
         mount = next(v for v in c["volumeMounts"] if reward.startswith(v["mountPath"] + "/"))
         assert mount["readOnly"] is True
-    secret = pod["spec"]["volumes"][0]["secret"]
-    create = re.search(r"kubectl create secret generic (\S+) --from-file=(\w+)=",
+    secret = spec["volumes"][0]["secret"]
+    create = re.search(r"kubectl create secret generic (\S+) -n (\S+) --from-file=(\w+)=",
                        (ROOT / "deploy/README.md").read_text())
-    assert create and (secret["secretName"], secret["items"][0]["key"]) == create.groups()
+    assert create and create.groups() == (secret["secretName"], namespace["name"],
+                                          secret["items"][0]["key"])
 
-    # Players in, nothing out.
-    policy = m["NetworkPolicy"]["spec"]
+    # Pod Security: the namespace's level is one the pod meets.
+    level = namespace["labels"]["pod-security.kubernetes.io/enforce"]
+    apparmor = {k.rsplit("/", 1)[1]: v for k, v in annotations.items()
+                if k.startswith("container.apparmor.security.beta.kubernetes.io/")}
+    unconfined = []
+    for c in containers.values():
+        context = c["securityContext"]
+        seccomp = context.get("seccompProfile", spec["securityContext"].get("seccompProfile"))
+        assert seccomp, c["name"]
+        profiles = [seccomp["type"]]
+        if "appArmorProfile" in context:
+            profiles.append(context["appArmorProfile"]["type"])
+            # Where both are given, a cluster refuses them unless they agree.
+            assert c["name"] not in apparmor
+        if c["name"] in apparmor:
+            profiles.append({"unconfined": "Unconfined",
+                             "runtime/default": "RuntimeDefault"}[apparmor[c["name"]]])
+        unconfined += [(c["name"], p) for p in profiles if p == "Unconfined"]
+        if level == "restricted":
+            assert seccomp["type"] in ("RuntimeDefault", "Localhost"), c["name"]
+    if unconfined:
+        # Unconfined profiles violate baseline as well as restricted.
+        assert level == "privileged", unconfined
+        assert "--no-namespaces" not in args  # granted only where namespaces need it
+    else:
+        assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
+
+    # Players in on the game's port; the metrics only from the monitoring's
+    # namespace; nothing out.
+    policy = by_kind["NetworkPolicy"]["spec"]
     assert policy["policyTypes"] == ["Ingress", "Egress"] and policy["egress"] == []
-    assert {p["port"] for p in policy["ingress"][0]["ports"]} == set(ports.values())
+    open_ports = {p["port"] for rule in policy["ingress"] if "from" not in rule
+                  for p in rule["ports"]}
+    assert 1337 in open_ports and 9101 not in open_ports
+    metrics_rule = next(r for r in policy["ingress"] if {p["port"] for p in r["ports"]} == {9101})
+    assert [f["namespaceSelector"]["matchLabels"][NAMESPACE_LABEL] for f in metrics_rule["from"]] \
+        == ["gmp-system" if overlay == "gke" else "monitoring"]
+
+    # The players' own addresses reach the front, or a PROXY header carries
+    # them from a balancer the front trusts.
+    service = by_kind["Service"]
+    assert [p["targetPort"] for p in service["spec"]["ports"]] == ["game"]
+    aws = {k.rsplit("/", 1)[1]: v for k, v in service["metadata"].get("annotations", {}).items()}
+    if overlay.startswith("eks"):
+        assert aws["aws-load-balancer-scheme"] == "internet-facing"
+        assert aws["aws-load-balancer-healthcheck-port"] == "45281" and 45281 in open_ports
+        if overlay == "eks-proxy-protocol":
+            assert aws["aws-load-balancer-proxy-protocol"] == "*" and "--proxy-from" in args
+        else:
+            assert "preserve_client_ip.enabled=true" in aws["aws-load-balancer-target-group-attributes"]
+            assert "--proxy-from" not in args
+    else:
+        assert service["spec"]["externalTrafficPolicy"] == "Local" and not aws
+        assert "--proxy-from" not in args and 45281 not in open_ports

@@ -12,37 +12,18 @@ import re
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 import urllib.error
 import urllib.request
 
 import pytest
+import yaml
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVICE_IMAGE = "localhost/rcbc-challenge"
 HEALTH_IMAGE = "localhost/rcbc-healthcheck"
-REWARD = "flag{served-from-a-container}"
-
-
-@pytest.fixture(scope="module")
-def env(tmp_path_factory):
-    """podman's settings for this machine: runc, as crun refuses hosts with
-    version 1 cgroup controllers; open-file and process limits within the
-    machine's hard limits, which podman's defaults exceed."""
-    conf = tmp_path_factory.mktemp("podman") / "containers.conf"
-    conf.write_text('[containers]\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
-                    '[engine]\nruntime = "runc"\n')
-    return dict(os.environ, CONTAINERS_CONF=str(conf))
-
-
-@pytest.fixture(scope="module")
-def reward(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("secret")
-    folder.chmod(0o755)
-    path = folder / "reward"
-    path.write_text(REWARD + "\n")
-    path.chmod(0o444)
-    return path
+from conftest import REWARD
 
 
 def podman(env, *args, check=True):
@@ -87,21 +68,23 @@ def solve(port, reward):
 
 @pytest.fixture(scope="module")
 def service(env, reward):
-    name, port = "rcbc-test-service", free_port()
+    name, port, health_port = "rcbc-test-service", free_port(), free_port()
     podman(env, "rm", "--force", name, check=False)
     # As deploy/README.md runs it: read-only, the reward mounted read-only,
-    # and the calls that unprivileged user namespaces need allowed.
+    # the calls that unprivileged user namespaces need allowed, and the port
+    # of the health check that will share its network published.
     podman(env, "run", "--detach", "--name", name, "--read-only",
-           "--security-opt", "seccomp=unconfined", "--publish", f"127.0.0.1:{port}:1337",
+           "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
+           "--publish", f"127.0.0.1:{port}:1337", "--publish", f"127.0.0.1:{health_port}:45281",
            "--volume", f"{reward}:/run/secrets/reward:ro", SERVICE_IMAGE)
     wait_until("the service's start line",
                lambda: '"event":"start"' in podman(env, "logs", name).stdout, 30)
-    yield name, port
+    yield name, port, health_port
     podman(env, "rm", "--force", "--time", "2", name, check=False)
 
 
 def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, reward):
-    name, port = service
+    name, port, _ = service
     done = solve(port, reward)
     assert done.returncode == 0, done.stderr
     assert "got the reward" in done.stdout and REWARD not in done.stdout + done.stderr
@@ -114,18 +97,21 @@ def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, r
 
 
 def test_the_health_check_answers_200_then_400_once_the_service_stops(env, service, reward):
-    name, _ = service
-    address = podman(env, "inspect", "--format", "{{.NetworkSettings.IPAddress}}", name).stdout.strip()
-    check, port, period, bound = "rcbc-test-healthcheck", free_port(), 3, 6
+    name, _, port = service
+    check, period, bound = "rcbc-test-healthcheck", 3, 6
     podman(env, "rm", "--force", check, check=False)
-    podman(env, "run", "--detach", "--name", check, "--read-only",
-           "--publish", f"127.0.0.1:{port}:45281",
+    # As deploy/README.md runs it: in the service's network namespace,
+    # playing from 127.0.0.1 as in the pod.
+    podman(env, "run", "--detach", "--name", check, "--read-only", "--network", f"container:{name}",
            "--volume", f"{reward}:/run/secrets/reward:ro", HEALTH_IMAGE,
-           "--host", address, "--period", str(period), "--bound", str(bound))
+           "--period", str(period), "--bound", str(bound))
     try:
         wait_until("200 from /healthz", lambda: healthz(port) == (200, b"ok"), 30)
+        assert '"peer":"127.0.0.1:' in podman(env, "logs", name).stdout
+        # The service stops answering (paused, so that the shared network
+        # and the published port stay).
         stopped = time.monotonic()
-        podman(env, "stop", "--time", "10", name)
+        podman(env, "pause", name)
         turned = wait_until("400 from /healthz", lambda: healthz(port) == (400, b"err"),
                             period + bound + 5)
         # The next check fails once its own bound is spent retrying.
@@ -133,37 +119,44 @@ def test_the_health_check_answers_200_then_400_once_the_service_stops(env, servi
         log = podman(env, "logs", check).stdout
         assert "healthcheck: ok" in log and "healthcheck: err" in log and REWARD not in log
     finally:
+        podman(env, "unpause", name, check=False)
         podman(env, "rm", "--force", "--time", "2", check, check=False)
 
 
-def test_the_deployment_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
+def rendered_deployment(overlay):
+    """The Deployment `kubectl kustomize` makes of an overlay."""
+    done = subprocess.run(["kubectl", "kustomize", str(ROOT / "deploy/k8s/overlays" / overlay)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return next(d for d in yaml.safe_load_all(done.stdout) if d["kind"] == "Deployment")
+
+
+def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
     game_port, health_port = free_port(), free_port()
-    manifest = (ROOT / "deploy/k8s/deployment.yaml").read_text()
-    replacements = [
-        # podman 4.3's kube play crashes on Secret volumes; a host folder
-        # holding the same file stands in for it.
-        ("""          secret:
-            secretName: rcbc-reward
-            defaultMode: 0444
-            items: [{key: reward, path: reward}]""",
-         f"          hostPath: {{path: {reward.parent}, type: Directory}}"),
-        # podman 4.3 takes a container's seccomp profile only from this
-        # annotation, not from its securityContext.
-        ("      labels: {app: rcbc}\n    spec:",
-         "      labels: {app: rcbc}\n      annotations:\n"
-         "        container.seccomp.security.alpha.kubernetes.io/challenge: unconfined\n    spec:"),
-        ("replicas: 2", "replicas: 1"),
-        ("containerPort: 1337,", f"containerPort: 1337, hostIP: 127.0.0.1, hostPort: {game_port},"),
-        ("containerPort: 45281,",
-         f"containerPort: 45281, hostIP: 127.0.0.1, hostPort: {health_port},"),
-        ('"--period", "30"', '"--period", "3"'),
-        # The work on, at the difficulty deploy/README.md recommends: the
-        # health check and the solver must get through it.
-        ('"--pow-difficulty=0"', '"--pow-difficulty=1500"'),
-    ]
-    for old, new in replacements:
-        assert old in manifest, old
-        manifest = manifest.replace(old, new)
+    deployment = rendered_deployment("restricted")
+    pod = deployment["spec"]["template"]
+    containers = {c["name"]: c for c in pod["spec"]["containers"]}
+    challenge, health = containers["challenge"], containers["healthcheck"]
+    # The images as built here.
+    challenge["image"], health["image"] = SERVICE_IMAGE, HEALTH_IMAGE
+    # podman 4.3's kube play crashes on Secret volumes; a host folder
+    # holding the same file stands in for it.
+    volume = pod["spec"]["volumes"][0]
+    assert volume["secret"]["items"] == [{"key": "reward", "path": "reward"}]
+    del volume["secret"]
+    volume["hostPath"] = {"path": str(reward.parent), "type": "Directory"}
+    # podman 4.3 takes a container's seccomp profile only from this
+    # annotation, not from its securityContext.
+    assert challenge["securityContext"]["seccompProfile"] == {"type": "RuntimeDefault"}
+    pod["metadata"]["annotations"][
+        "container.seccomp.security.alpha.kubernetes.io/challenge"] = "runtime/default"
+    for container, port in ((challenge, game_port), (health, health_port)):
+        container["ports"][0].update(hostIP="127.0.0.1", hostPort=port)
+    health["args"][health["args"].index("--period") + 1] = "3"
+    # The work on, at the difficulty deploy/README.md recommends: the health
+    # check and the solver must get through it.
+    challenge["args"][challenge["args"].index("--pow-difficulty=0")] = "--pow-difficulty=1500"
+    manifest = yaml.safe_dump(deployment, sort_keys=False)
     played = tmp_path / "deployment.yaml"
     played.write_text(manifest)
     podman(env, "kube", "down", str(played), check=False)
@@ -173,10 +166,71 @@ def test_the_deployment_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tm
         done = solve(game_port, reward)
         assert done.returncode == 0, done.stderr
         log = podman(env, "logs", "rcbc-pod-0-challenge").stdout
+        start = re.search(r'\{"event":"start".*\}', log).group(0)
+        assert '"confinement":"no-namespaces"' in start, start
         assert '"pow_difficulty":1500' in log and '"pow_seconds":' in log
         inspect = podman(env, "inspect", "--format",
                          "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
                          "rcbc-pod-0-challenge").stdout
         assert inspect.split()[:2] == ["10001:10001", "true"] and "no-new-privileges" in inspect, inspect
+        assert "seccomp=unconfined" not in inspect, inspect
     finally:
         podman(env, "kube", "down", str(played), check=False)
+
+
+def elf_machine(path):
+    """The ELF header's machine field: 62 for x86-64, 183 for AArch64."""
+    header = path.read_bytes()[:20]
+    assert header[:4] == b"\x7fELF", path
+    return int.from_bytes(header[18:20], "little")
+
+
+def exported_rootfs(env, image, folder):
+    """The files of an image of another platform, without running it."""
+    folder.mkdir()
+    container = podman(env, "create", "--platform", "linux/arm64", image).stdout.strip()
+    try:
+        podman(env, "export", "--output", str(folder / "rootfs.tar"), container)
+    finally:
+        podman(env, "rm", "--force", container, check=False)
+    with tarfile.open(folder / "rootfs.tar") as tar:
+        tar.extractall(folder / "rootfs")
+    return folder / "rootfs"
+
+
+def qemu(rootfs, program, *args):
+    """Runs one of the image's programs with the image's own loader and
+    libraries, under qemu-user (here only: the build needs no emulator)."""
+    return subprocess.run(["qemu-aarch64", "-L", str(rootfs), str(rootfs / program), *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_arm64_images_are_cross_built_with_aarch64_executables(env, tmp_path):
+    # The build stages run here (one cross-compiles, one unpacks packages);
+    # the runtime stages run no command, so no emulator is needed.
+    done = subprocess.run([str(ROOT / "scripts/images.sh"), "--local-base", "--platform",
+                           "linux/arm64", "--version", "ci"],
+                          env=env, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr
+    for image in ("localhost/rcbc-challenge:ci-arm64", "localhost/rcbc-healthcheck:ci-arm64"):
+        config = podman(env, "image", "inspect", "--format",
+                        '{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}}',
+                        image).stdout.split()
+        assert config == ["arm64", "ci"], image
+
+    service = exported_rootfs(env, "localhost/rcbc-challenge:ci-arm64", tmp_path / "service")
+    for name in ("rcbc-serve", "rcbc-challenge"):
+        assert elf_machine(service / "srv/rcbc/build" / name) == 183, name
+    # What the image runs finds its loader and libraries there: the front,
+    # the shell deploy/serve runs in, and the preStop delay's sleep.
+    usage = qemu(service, "srv/rcbc/build/rcbc-serve", "--help")
+    assert usage.returncode == 0 and "--max-sessions" in usage.stdout, usage.stderr
+    assert (service / "srv/rcbc/deploy/serve").read_text().startswith("#!/usr/bin/env bash")
+    for program in ("usr/bin/env", "bin/bash", "bin/sleep"):
+        assert elf_machine((service / program).resolve()) == 183, program
+
+    health = exported_rootfs(env, "localhost/rcbc-healthcheck:ci-arm64", tmp_path / "health")
+    assert elf_machine((health / "usr/bin/python3").resolve()) == 183
+    python = qemu(health, "usr/bin/python3", "-c", "import gmpy2, http.server, subprocess")
+    assert python.returncode == 0, python.stderr
+    assert (health / "srv/healthcheck/pow.py").is_file()

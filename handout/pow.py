@@ -3,9 +3,9 @@
 organisers have turned it on; needs only Python 3 (python3-gmpy2, where
 installed, makes it several times faster).
 
-  solve/pow.py solve s.AAAB.xxxxxxxxxxxxxxxxxxxxxxxx    # prints the answer
-  solve/pow.py ask 1337                                 # makes a challenge
-  solve/pow.py check CHALLENGE ANSWER                   # exit status 0 if it solves it
+  python3 pow.py solve s.AAAB.xxxxxxxxxxxxxxxxxxxxxxxx  # prints the answer
+  python3 pow.py ask 1337                               # makes a challenge
+  python3 pow.py check CHALLENGE ANSWER                 # exit status 0 if it solves it
 
 The scheme: modulo p = 2^1279 - 1, starting from the challenge's x, repeat
 d times "x <- x^((p+1)/4) mod p, then flip the lowest bit"; the answer y is

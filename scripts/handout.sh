@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds what players download: dist/rcbc-challenge.tar.gz, holding the
+# players' description (handout/README.md) and the proof-of-work solver
+# (handout/pow.py), and nothing else: never the solver, the reward or the
+# deployment. The archive is the same, byte for byte, on every run from the
+# same sources (sorted names, one owner, fixed times, gzip without a name or
+# time), so its checksum can be published and checked.
+#
+# Usage: scripts/handout.sh [--out DIR] [--flag-from FILE]
+#   --out DIR         where to write (default dist/)
+#   --flag-from FILE  also write DIR/challenge.yml: challenge.yml with the flag
+#                     read from FILE, for `ctf challenge install` (ctfcli). dist/
+#                     is never committed; the flag is never in the archive.
+set -euo pipefail
+
+flag_file=
+out=
+while (($#)); do
+  case $1 in
+    --flag-from) flag_file=$(realpath -m -- "$2"); shift 2 ;;
+    --out) out=$(realpath -m -- "$2"); shift 2 ;;
+    *) echo "handout: unknown option $1 (see the usage at the top of $0)" >&2; exit 2 ;;
+  esac
+done
+cd "$(dirname "$0")/.."
+out=${out:-dist}
+
+name=rcbc-challenge
+archive=$out/$name.tar.gz
+# The files' time: the last commit that changed them, so that a new archive
+# means new contents; outside a git checkout, the epoch.
+epoch=$(git log -1 --format=%ct -- handout 2>/dev/null || true)
+epoch=${epoch:-0}
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+install -d -m 0755 "$stage/$name"
+install -m 0644 handout/README.md "$stage/$name/README.md"
+install -m 0755 handout/pow.py "$stage/$name/pow.py"
+
+mkdir -p "$out"
+tar --create --format=ustar --sort=name --numeric-owner --owner=0 --group=0 \
+    --mtime="@$epoch" --directory="$stage" "$name" | gzip -9 --no-name >"$archive.tmp"
+mv "$archive.tmp" "$archive"
+echo "handout: $archive $(sha256sum "$archive" | cut -d' ' -f1)"
+
+if [[ -n $flag_file ]]; then
+  if [[ ! -r $flag_file ]]; then
+    echo "handout: cannot read the flag file $flag_file (--flag-from)" >&2
+    exit 1
+  fi
+  # challenge.yml's paths are relative to the file: the archive sits beside it.
+  FLAG_FILE=$flag_file python3 - challenge.yml "$out/challenge.yml" <<'EOF'
+import os, sys, yaml
+with open(sys.argv[1]) as f:
+    challenge = yaml.safe_load(f)
+with open(os.environ["FLAG_FILE"]) as f:
+    flag = f.read().strip()
+challenge["flags"] = [flag]
+challenge["files"] = [os.path.basename(p) for p in challenge["files"]]
+fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    yaml.safe_dump(challenge, f, sort_keys=False)
+EOF
+  echo "handout: $out/challenge.yml, with the flag from $flag_file"
+fi

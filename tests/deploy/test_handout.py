@@ -1,0 +1,81 @@
+"""scripts/handout.sh: the players' archive holds exactly their files, is the
+same byte for byte on every run, and its pow.py works on its own; the flag
+reaches only the ctfcli file made at deploy time."""
+
+import os
+import subprocess
+import sys
+import tarfile
+
+import yaml
+
+from front import ROOT
+
+ARCHIVE = "rcbc-challenge.tar.gz"
+
+
+def handout(out, *args):
+    done = subprocess.run([str(ROOT / "scripts/handout.sh"), "--out", str(out), *args],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_the_archive_is_reproducible_and_holds_only_the_players_files(tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    handout(first)
+    handout(second)
+    assert (first / ARCHIVE).read_bytes() == (second / ARCHIVE).read_bytes()
+    assert sorted(os.listdir(first)) == [ARCHIVE]  # no challenge.yml without a flag
+
+    with tarfile.open(first / ARCHIVE) as archive:
+        members = archive.getmembers()
+        assert [(m.name, m.mode, m.uid, m.gid, m.uname, m.gname) for m in members] == [
+            ("rcbc-challenge", 0o755, 0, 0, "", ""),
+            ("rcbc-challenge/README.md", 0o644, 0, 0, "", ""),
+            ("rcbc-challenge/pow.py", 0o755, 0, 0, "", ""),
+        ]
+        assert len({m.mtime for m in members}) == 1
+        assert archive.extractfile("rcbc-challenge/pow.py").read() == \
+            (ROOT / "handout/pow.py").read_bytes()
+        readme = archive.extractfile("rcbc-challenge/README.md").read().decode()
+    # The description tells how to connect, what the game asks and what
+    # pow.py is for.
+    assert "nc HOST PORT" in readme and "Tovri" in readme and "pow.py" in readme
+
+
+def test_the_players_pow_py_solves_a_challenge_from_the_archive_alone(tmp_path):
+    handout(tmp_path)
+    with tarfile.open(tmp_path / ARCHIVE) as archive:
+        archive.extractall(tmp_path)
+    pow_py = tmp_path / "rcbc-challenge/pow.py"
+    env = {"PATH": os.environ["PATH"]}  # nothing of the repository on the path
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-I", str(pow_py), *args], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+
+    challenge = run("ask", "20").stdout.strip()
+    answer = run("solve", challenge).stdout.strip()
+    assert run("check", challenge, answer).returncode == 0
+    assert run("check", challenge, answer[:-2] + ("AA" if answer[-2:] != "AA" else "BA")).returncode != 0
+
+
+def test_the_flag_reaches_only_the_deploy_time_ctfcli_file(tmp_path):
+    flag = "flag{handed-to-ctfd-only}"
+    (tmp_path / "reward.txt").write_text(flag + "\n")
+    handout(tmp_path / "dist", "--flag-from", str(tmp_path / "reward.txt"))
+
+    committed = yaml.safe_load((ROOT / "challenge.yml").read_text())
+    assert "flags" not in committed and flag not in (ROOT / "challenge.yml").read_text()
+    assert committed["files"] == ["dist/" + ARCHIVE]
+    assert {"name", "category", "description", "connection_info", "value"} <= committed.keys()
+
+    made = tmp_path / "dist/challenge.yml"
+    assert made.stat().st_mode & 0o777 == 0o600
+    deployed = yaml.safe_load(made.read_text())
+    assert deployed["flags"] == [flag] and deployed["files"] == [ARCHIVE]
+    assert (tmp_path / "dist" / deployed["files"][0]).is_file()
+    with tarfile.open(tmp_path / "dist" / ARCHIVE) as archive:
+        assert all(flag.encode() not in archive.extractfile(m).read()
+                   for m in archive.getmembers() if m.isfile())
