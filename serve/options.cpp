@@ -39,7 +39,7 @@ const char kUsage[] =
     "  --no-namespaces         run sessions without namespaces: the service's\n"
     "                          system-call filter and the limits remain\n"
     "  --pow-difficulty N      rounds of proof of work before each game    0 (off)\n"
-    "                          (solve/pow.py solves it; deploy/README.md\n"
+    "                          (handout/pow.py solves it; deploy/README.md\n"
     "                          maps N to seconds)\n"
     "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
     "  --max-pending N         connections owing a proof of work or a      1000\n"

@@ -9,7 +9,7 @@
 namespace rcbc::serve {
 namespace {
 
-// Computed independently with gmpy2 (solve/pow.py): x = 0x0123...3210.
+// Computed independently with gmpy2 (handout/pow.py): x = 0x0123...3210.
 constexpr char kX[] = "0123456789abcdeffedcba9876543210";
 constexpr char kAnswerD1[] =
     "s.AAB5r+ROLglYFUES2r+ZDYENUoZgnTFHTQspKB7YKWyDbeTdeYCZQiqy1p+XzHGCpKRwj3g/eyxIX97nNgdtadicBBm2b6"
