@@ -20,6 +20,7 @@
 #include "serve/json_log.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
+#include "serve/sandbox/child_steps.h"
 #include "serve/server.h"
 
 namespace {
@@ -92,26 +93,18 @@ int Listen(const Options& options, std::string& problem) {
   return fd;
 }
 
-// Command chooses how sessions are started: under bubblewrap's namespaces
-// unless the operator has turned them off by name.
+// Command chooses how sessions are started: confined in namespaces of their
+// own unless the operator has turned them off by name.
 std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const std::string& exe,
                                                    const std::string& reward, std::string& problem) {
   if (!options.namespaces) return rcbc::serve::PlainCommand(exe, reward);
-  const std::optional<std::string> bwrap = rcbc::serve::FindBwrap();
-  if (!bwrap) {
-    problem = "bwrap is missing: install bubblewrap (scripts/setup.sh does), or run with "
-              "--no-namespaces to confine sessions by the system-call filter and resource "
-              "limits only";
-    return std::nullopt;
-  }
   if (rcbc::serve::IsDynamicExecutable(exe)) {
     problem = "the service executable " + exe + " is linked dynamically, and a session's root "
               "holds nothing but the executable: build it static (RCBC_STATIC=ON, the default), "
               "or run with --no-namespaces";
     return std::nullopt;
   }
-  return rcbc::serve::NamespacedCommand(*bwrap, exe, reward,
-                                        rcbc::serve::CanDisableUserNamespaces());
+  return rcbc::serve::NamespacedCommand(exe, reward);
 }
 
 int Serve(const Options& options) {
@@ -146,14 +139,10 @@ int Serve(const Options& options) {
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
   if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
-    // bwrap speaks for itself when it cannot run the executable or cannot
-    // make the namespaces.
-    if (const std::size_t at = problem.find("bwrap: execvp "); at != std::string::npos) {
-      return Fail("cannot execute " + problem.substr(at + 14));
-    }
-    if (options.namespaces && problem.find("bwrap: ") != std::string::npos) {
-      return Fail(problem.substr(problem.find("bwrap: ")) + "; " +
-                  rcbc::serve::kNamespacesUnavailable);
+    // A confinement step that failed says which; what it means is that the
+    // namespaces cannot be made here, and the operator has two ways out.
+    if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
     }
     return Fail(problem);
   }
