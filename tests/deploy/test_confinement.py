@@ -8,8 +8,9 @@ import pytest
 
 from front import ROOT, Server, free_port, read_all, serve_env
 
-CHECKS = ["network", "write", "processes", "files", "host files", "user namespace",
-          "capabilities", "user", "host name", "environment"]
+CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
+          "capabilities", "bounding set", "pid", "new processes", "user", "host name",
+          "environment"]
 
 
 @pytest.fixture
@@ -30,7 +31,9 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
         server.stop()
     assert report == [f"{check}: confined" for check in CHECKS]
     assert server.sessions(1)[0]["confinement"] == "namespaces"
-    assert server.events("start")[0]["confinement"] == "namespaces"
+    start = server.events("start")[0]
+    assert (start["confinement"], start["nested_user_namespaces"]) == \
+        ("namespaces", "confinement-filter")
 
 
 def test_without_namespaces_the_log_says_so(exe, tmp_path):
@@ -59,12 +62,15 @@ def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe, tmp_
     assert "--no-namespaces" in done.stderr and "Kubernetes" in done.stderr, done.stderr
 
 
-def test_a_missing_bwrap_is_named_at_start(exe, tmp_path):
-    reward = tmp_path / "reward.txt"
-    reward.write_text("flag{x}\n")
-    env = dict(serve_env(reward), PATH=str(tmp_path))  # where bwrap is not
-    front = pathlib.Path(exe).parent / "rcbc-serve"
-    done = subprocess.run([str(front), "--exe", exe, "--port", str(free_port())],
-                          env=env, capture_output=True, text=True, timeout=20)
-    assert done.returncode == 1
-    assert done.stderr.startswith("rcbc-serve: bwrap is missing") and "--no-namespaces" in done.stderr
+def test_a_confinement_step_that_fails_ends_the_session_with_its_reason(exe, tmp_path):
+    server = Server(exe, tmp_path)
+    try:
+        server.reward.unlink()  # gone after start: the session cannot bind it
+        with server.connect() as sock:
+            assert read_all(sock) == b""
+        game = server.sessions(1)[0]
+    finally:
+        server.stop()
+    assert game["end"] == "exit 127"
+    assert [e["line"] for e in server.events("stderr")] == [
+        "rcbc-serve: cannot confine the session: open the reward file: No such file or directory"]
