@@ -1,8 +1,12 @@
 """What a session can reach from inside its confinement, told by a probe
 program that the front starts in place of the service."""
 
+import os
 import pathlib
+import signal
+import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -34,6 +38,29 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
     start = server.events("start")[0]
     assert (start["confinement"], start["nested_user_namespaces"]) == \
         ("namespaces", "confinement-filter")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
+def test_a_front_without_privilege_confines_its_sessions_as_well(probe):
+    # The front maps the session's 65534 onto its own ids instead of 65534.
+    folder = tempfile.TemporaryDirectory()  # one that user can reach, unlike tmp_path
+    os.chmod(folder.name, 0o755)
+    reward = pathlib.Path(folder.name) / "reward.txt"
+    reward.write_text("flag{x}\n")
+    port = free_port()
+    front = subprocess.Popen([f"{ROOT}/build/rcbc-serve", "--exe", probe, "--port", str(port)],
+                             env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             user=10001, group=10001, extra_groups=[])
+    try:
+        assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"{port}\n".encode())
+            report = read_all(sock).decode().splitlines()[2:]
+    finally:
+        front.send_signal(signal.SIGINT)
+        front.wait(timeout=10)
+        folder.cleanup()
+    assert report == [f"{check}: confined" for check in CHECKS]
 
 
 def test_without_namespaces_the_log_says_so(exe, tmp_path):
