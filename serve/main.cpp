@@ -144,6 +144,13 @@ int Serve(const Options& options) {
     if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
     }
+    // A front that may map other ids (root) runs sessions as 65534 outside
+    // too, who may not read what the front can.
+    if (options.namespaces && problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
+      return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
+                  "by them (chmod o+r, or chgrp 65534 and chmod g+r), or run the front as an "
+                  "unprivileged user, whose own ids sessions then use");
+    }
     return Fail(problem);
   }
   const int listener = Listen(options, problem);
