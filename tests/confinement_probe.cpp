@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -78,7 +79,11 @@ int main() {
   // Other processes: kill(-1) reaches every process this one may signal,
   // but for itself and its namespace's init.
   const bool others = kill(-1, 0) == 0;
-  Report("processes", !others, "other processes can be signalled");
+  // And the session's init, which runs as the same user: it cannot be traced.
+  const bool traced = ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0;
+  if (traced) (void)ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
+  Report("processes", !others && !traced,
+         others ? "other processes can be signalled" : "the init can be traced");
 
   // The host's files: the whole tree it can see, and a few well-known ones.
   const std::string tree = Tree("/");

@@ -190,6 +190,14 @@ void DropCapabilities() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die("set no_new_privs");
 }
 
+// The service runs as the same user as the init, which would let it trace
+// the init (or, with a /proc, read its memory): a process that is not
+// dumpable can be reached that way only with CAP_SYS_PTRACE. The service
+// gets its own flag back at execve.
+void KeepOutOfReach() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Die("make the init non-dumpable");
+}
+
 void ForbidUserNamespaces() {
   if (!ForbidNestedUserNamespaces()) Die("install the confinement's filter");
 }
@@ -257,6 +265,7 @@ int RunSessionInit(void* raw) {
   EnterRoot();
   SetHostName();
   DropCapabilities();
+  KeepOutOfReach();
   ForbidUserNamespaces();
   DieWithFront(args.front);
   ExitWithService(StartService(args));
