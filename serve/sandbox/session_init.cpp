@@ -112,13 +112,10 @@ unsigned long LockedFlags(int fd) {
   return flags;
 }
 
-// BindReadOnly puts what |fd| names at |target| (made here, a file or a
-// folder like the source), read-only, never set-user-ID or a device.
+// BindReadOnly puts the file |fd| names at |target| (made here), read-only,
+// never set-user-ID or a device.
 void BindReadOnly(int fd, const char* target, unsigned long extraFlags, const char* step) {
-  struct stat source {};
-  if (fstat(fd, &source) != 0) Die(step);
-  const bool folder = S_ISDIR(source.st_mode);
-  if ((folder ? mkdir(target, 0755) : mknod(target, S_IFREG | 0444, 0)) != 0) Die(step);
+  if (mknod(target, S_IFREG | 0444, 0) != 0) Die(step);
   // "/proc/self/fd/N" names the opened source, wherever it was.
   std::array<char, 32> from{};
   std::memcpy(from.data(), "/proc/self/fd/", 14);
@@ -136,6 +133,20 @@ void BindReadOnly(int fd, const char* target, unsigned long extraFlags, const ch
     Die(step);
   }
   close(fd);
+}
+
+// PlaceReward binds the reward file. Anything but a regular file is not
+// bound, so that no folder of the host's shows inside: an empty folder
+// stands in, which the service reports it cannot read.
+void PlaceReward(int fd) {
+  struct stat source {};
+  if (fstat(fd, &source) != 0) Die("inspect the reward file");
+  if (!S_ISREG(source.st_mode)) {
+    if (mkdir("run/reward", 0555) != 0) Die("make /run/reward");
+    close(fd);
+    return;
+  }
+  BindReadOnly(fd, "run/reward", MS_NOEXEC, "bind the reward file");
 }
 
 // The tmpfs becomes the root; the old root, with every host file, is
@@ -261,7 +272,7 @@ int RunSessionInit(void* raw) {
   MakeMountsPrivate();
   MountEmptyRoot();
   BindReadOnly(exe, args.exeName, 0, "bind the executable");
-  BindReadOnly(reward, "run/reward", MS_NOEXEC, "bind the reward file");
+  PlaceReward(reward);
   EnterRoot();
   SetHostName();
   DropCapabilities();

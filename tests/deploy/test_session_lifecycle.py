@@ -5,6 +5,8 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 
@@ -41,8 +43,8 @@ def test_no_process_of_a_session_outlives_it(exe, tmp_path, end):
         first_menu(sock)
         session = descendants(server.pid)
         assert len(session) == 2, session  # the init and the service
-        if end == "hangup":  # mid-token, the prompt unread: the front sees a reset
-            sock.sendall(b"2\n" + b"54" * 5000)
+        if end == "hangup":  # a reset: the player is gone mid-game
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
         elif end == "drain":
             server.signal(signal.SIGINT)  # ends live games at once
