@@ -112,21 +112,27 @@ unsigned long LockedFlags(int fd) {
   return flags;
 }
 
+// FdPath gives "/proc/self/fd/N", a name for the source opened as |fd|
+// wherever it was, without allocating.
+std::array<char, 32> FdPath(int fd) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::array<char, 32> path{};
+  std::memcpy(path.data(), kPrefix, sizeof kPrefix - 1);
+  std::size_t end = sizeof kPrefix - 1;
+  for (unsigned rest = static_cast<unsigned>(fd); rest >= 10; rest /= 10) ++end;  // last digit
+  for (unsigned rest = static_cast<unsigned>(fd); ; rest /= 10) {
+    path[end] = static_cast<char>('0' + rest % 10);
+    if (rest < 10) break;
+    --end;
+  }
+  return path;
+}
+
 // BindReadOnly puts the file |fd| names at |target| (made here), read-only,
 // never set-user-ID or a device.
 void BindReadOnly(int fd, const char* target, unsigned long extraFlags, const char* step) {
   if (mknod(target, S_IFREG | 0444, 0) != 0) Die(step);
-  // "/proc/self/fd/N" names the opened source, wherever it was.
-  std::array<char, 32> from{};
-  std::memcpy(from.data(), "/proc/self/fd/", 14);
-  char* digit = from.data() + 14;
-  std::array<char, 12> reversed{};
-  std::size_t count = 0;
-  for (unsigned n = static_cast<unsigned>(fd); count == 0 || n > 0; n /= 10) {
-    reversed[count++] = static_cast<char>('0' + n % 10);
-  }
-  while (count > 0) *digit++ = reversed[--count];
-  if (mount(from.data(), target, nullptr, MS_BIND, nullptr) != 0 ||
+  if (mount(FdPath(fd).data(), target, nullptr, MS_BIND, nullptr) != 0 ||
       mount(nullptr, target, nullptr,
             MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | extraFlags | LockedFlags(fd),
             nullptr) != 0) {
