@@ -158,7 +158,9 @@ void PlaceReward(int fd) {
 // The tmpfs becomes the root; the old root, with every host file, is
 // detached so no path leads back to it; then the root is made read-only.
 // pivot_root(".", ".") stacks the old root on the new one, where umount2
-// finds it, with no folder for it needed in the new root.
+// finds it, with no folder for it needed in the new root; until it is
+// detached, "/" still shows the host's files. Detaching waits for an RCU
+// grace period: the one step whose time depends on the rest of the machine.
 void EnterRoot() {
   if (syscall(SYS_pivot_root, ".", ".") != 0) Die("pivot_root");
   if (umount2(".", MNT_DETACH) != 0) Die("detach the old root");
@@ -220,7 +222,8 @@ void ForbidUserNamespaces() {
 }
 
 // The session dies with the front, SIGKILL included: the kernel sends the
-// init SIGKILL when the front ends, and the init's end ends the namespace.
+// init SIGKILL when the thread that cloned it ends (the front's only thread,
+// its event loop), and the init's end ends the namespace.
 // Set after the ids change, which clears it. The front may already have
 // ended before this (getppid cannot tell: the parent is outside the PID
 // namespace), so its pidfd is asked: readable once it has exited.
