@@ -1,7 +1,6 @@
 #include "serve/sandbox/session_init.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -187,9 +186,14 @@ void SetHostName() {
 void BecomeNobody(char groups) {
   // With the unprivileged map the kernel already refuses setgroups, and the
   // front's own groups are beyond reach in here.
-  if (groups == kGroupsKept && setgroups(0, nullptr) != 0) Die("drop supplementary groups");
-  if (setresgid(kNobody, kNobody, kNobody) != 0) Die("set gid 65534");
-  if (setresuid(kNobody, kNobody, kNobody) != 0) Die("set uid 65534");
+  // The system calls themselves, not libc's wrappers: those would make every
+  // other thread of the front change ids too, and here, in a copy of the
+  // front that holds only this thread, would wait for them for ever.
+  if (groups == kGroupsKept && syscall(SYS_setgroups, 0, nullptr) != 0) {
+    Die("drop supplementary groups");
+  }
+  if (syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0) Die("set gid 65534");
+  if (syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) Die("set uid 65534");
 }
 
 // DropCapabilities empties every set: the bounding set first (dropping needs
