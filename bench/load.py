@@ -198,8 +198,8 @@ def measure(kind, args, extra):
             elapsed = run_clients(port, args.clients, per_client, failures, latencies)
             time.sleep(0.5)  # the last sessions reaped
             own_after, reaped_after = cpu_seconds(server_pid)
-            for i in range(args.unloaded):  # each from its own address: no per-source cap
-                play(port, f"127.0.3.{i % 250 + 1}", 1, failures, unloaded)
+            for i in range(args.unloaded):  # each from a /24 of its own: no per-source cap
+                play(port, f"127.3.{i % 250 + 1}.1", 1, failures, unloaded)
             peaks = {"rss": 0, "pss": 0, "server_rss": 0}
             stop = threading.Event()
             sampler = threading.Thread(target=sample, args=(server_pid, stop, peaks))
