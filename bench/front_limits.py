@@ -48,6 +48,7 @@ class Front:
         self.reward = tempfile.NamedTemporaryFile("w", suffix=".txt")
         self.reward.write("flag{limits}\n")
         self.reward.flush()
+        os.chmod(self.reward.name, 0o644)  # sessions run as 65534 under a front run as root
         env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
         env["REWARD_TEXT_FILE"] = self.reward.name
         self.proc = subprocess.Popen([str(ROOT / "deploy/serve"), "--port", str(self.port),
@@ -104,7 +105,7 @@ def idle_memory(exe, count, extra):
     print(f"memory: front alone RSS {before[0]} KiB, PSS {before[1]} KiB; with {count} idle "
           f"connections RSS {after[0]} KiB, PSS {after[1]} KiB "
           f"({(after[0] - before[0]) / count:.1f} KiB RSS per connection)")
-    print(f"memory: per live session (its processes: bubblewrap's two and the service, "
+    print(f"memory: per live session (its processes: the session's init and the service, "
           f"or the service alone), mean of {len(services)}: "
           f"RSS {statistics.mean(m[0] for m in services):.0f} KiB, "
           f"PSS {statistics.mean(m[1] for m in services):.0f} KiB")

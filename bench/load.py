@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
-"""Full games per second and connect-to-menu latency over loopback, against
-rcbc-serve (deploy/serve) or the socat chain it replaced, and the memory a
-connection costs.
+"""Full games per second, connect-to-menu latency and the CPU of a game over
+loopback, against rcbc-serve (deploy/serve) or the socat chain it replaced,
+and the memory a connection costs.
 
 Starts the server on a free loopback port, then runs --games scripted full
 games (menu, three queries, Verify) from --clients concurrent clients, each
-game on a new connection, each client from its own loopback address (in a /24 of its own) so that
-the per-source and per-network caps are not what is measured. It reports games per second,
-the time from connecting to having the whole first menu (p50, p99), and,
-sampled while the load runs again for a while, the largest memory of one
-connection's processes (for socat: its child, timeout and the service; for
-rcbc-serve: the service, with bubblewrap's two processes under namespaces)
-and of the server's own process.
+game on a new connection, each client from its own loopback address (in a /24
+of its own) so that the per-source and per-network caps are not what is measured. It reports games per second,
+the time from connecting to having the whole first menu (p50, p99) under
+that load and, from one client at a time (--unloaded games), unloaded; the
+CPU per game of the server process and of every process of the sessions, as
+the kernel accounts the processes the server has reaped (/proc's utime,
+stime, cutime and cstime of the server: a session's init waits for
+everything in its namespace, so nothing escapes); and, sampled while the
+load runs again for a while, the largest memory of one connection's
+processes (for socat: its child, timeout and the service; for rcbc-serve:
+the service, with the session's init under namespaces) and of the server's
+own process.
+
+With --rounds N the servers are measured in turn N times, in one sitting,
+and the median of each is compared.
 
 With `-- --pow-difficulty N` each client solves the proof of work first
 (handout/pow.py), so the figures then include the players' solving.
 
 Usage: bench/load.py [--server front|front-no-namespaces|socat|all]
                      [--exe build/rcbc-challenge] [--clients 50] [--games 2000]
-                     [-- extra options for rcbc-serve]
+                     [--unloaded 200] [--rounds 1] [-- extra options for rcbc-serve]
 """
 
 import argparse
@@ -77,6 +85,16 @@ def memory_kib(pid):
     rss = int(re.search(r"^Rss:\s+(\d+)", text, re.M).group(1))
     pss = int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
     return rss, pss
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """(own, reaped children's) CPU seconds of |pid| so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    utime, stime, cutime, cstime = (int(f) for f in fields[11:15])
+    return (utime + stime) / TICK, (cutime + cstime) / TICK
 
 
 def subtree_memory(tree, root):
@@ -167,6 +185,7 @@ def measure(kind, args, extra):
     with tempfile.NamedTemporaryFile("w", suffix=".txt") as reward:
         reward.write("flag{load}\n")
         reward.flush()
+        os.chmod(reward.name, 0o644)  # sessions run as 65534 under a front run as root
         env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
         env["REWARD_TEXT_FILE"] = reward.name
         server = start_server(kind, os.path.abspath(args.exe), port, env, extra)
@@ -174,8 +193,13 @@ def measure(kind, args, extra):
         server_pid = server.pid
         try:
             per_client = args.games // args.clients
-            failures, latencies = [], []
+            failures, latencies, unloaded = [], [], []
+            own_before, reaped_before = cpu_seconds(server_pid)
             elapsed = run_clients(port, args.clients, per_client, failures, latencies)
+            time.sleep(0.5)  # the last sessions reaped
+            own_after, reaped_after = cpu_seconds(server_pid)
+            for i in range(args.unloaded):  # each from a /24 of its own: no per-source cap
+                play(port, f"127.3.{i % 250 + 1}.1", 1, failures, unloaded)
             peaks = {"rss": 0, "pss": 0, "server_rss": 0}
             stop = threading.Event()
             sampler = threading.Thread(target=sample, args=(server_pid, stop, peaks))
@@ -187,10 +211,18 @@ def measure(kind, args, extra):
             os.killpg(server.pid, signal.SIGTERM if kind == "socat" else signal.SIGINT)
             server.wait()
     games = per_client * args.clients
+    own_ms = 1e3 * (own_after - own_before) / games
+    reaped_ms = 1e3 * (reaped_after - reaped_before) / games
     print(f"{kind}: {games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
           f"{games / elapsed:.0f} games/s, {len(failures)} with wrong bytes; connect to menu "
           f"p50 {1e3 * statistics.median(latencies):.1f} ms, "
           f"p99 {1e3 * percentile(latencies, 0.99):.1f} ms")
+    if unloaded:
+        print(f"{kind}: unloaded, one client: connect to menu "
+              f"p50 {1e3 * statistics.median(unloaded):.1f} ms, "
+              f"p99 {1e3 * percentile(unloaded, 0.99):.1f} ms")
+    print(f"{kind}: CPU per full game: server {own_ms:.2f} ms + the sessions' processes "
+          f"{reaped_ms:.2f} ms = {own_ms + reaped_ms:.2f} ms")
     print(f"{kind}: largest memory of one connection: RSS {peaks['rss']} KiB, PSS {peaks['pss']} KiB; "
           f"server process RSS {peaks['server_rss']} KiB")
     return games / elapsed, failures
@@ -198,20 +230,31 @@ def measure(kind, args, extra):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", choices=[*SERVERS, "all"], default="front")
+    parser.add_argument("--server", default="front",
+                        help=f"one of {', '.join(SERVERS)}, several joined by commas, or all")
     parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--games", type=int, default=2000)
+    parser.add_argument("--unloaded", type=int, default=200,
+                        help="games from one client at a time, for the unloaded latency")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure the servers in turn this many times")
     parser.add_argument("extra", nargs="*", help="options passed on to the server")
     args = parser.parse_args()
-    kinds = list(SERVERS) if args.server == "all" else [args.server]
-    rates, bad = {}, 0
-    for kind in kinds:
-        rates[kind], failures = measure(kind, args, [] if kind == "socat" else args.extra)
-        bad += len(failures)
-    if "socat" in rates:
-        for kind in rates.keys() - {"socat"}:
-            print(f"{kind} / socat: {rates[kind] / rates['socat']:.2f} x the games per second")
+    kinds = list(SERVERS) if args.server == "all" else args.server.split(",")
+    rates, bad = {kind: [] for kind in kinds}, 0
+    for _ in range(args.rounds):
+        for kind in kinds:
+            rate, failures = measure(kind, args, [] if kind == "socat" else args.extra)
+            rates[kind].append(rate)
+            bad += len(failures)
+    median = {kind: statistics.median(values) for kind, values in rates.items()}
+    for base in ("front-no-namespaces", "socat"):
+        if base not in median:
+            continue
+        for kind in median.keys() - {base, "socat"}:
+            print(f"{kind} / {base}: {median[kind] / median[base]:.2f} x the games per second"
+                  f"{f' (medians of {args.rounds} rounds)' if args.rounds > 1 else ''}")
     return 1 if bad else 0
 
 

@@ -17,11 +17,9 @@ if [[ ${1:-} == --play ]]; then
   targets+=(--target rcbc-challenge)
 elif [[ ${1:-} == --service-only ]]; then
   shift
-  packages+=(bubblewrap)  # the sessions' confinement
   cmake_args+=(-DRCBC_TESTS=OFF)
 else
   cmake_args+=(-DRCBC_TESTS=ON)  # even where an earlier run left them off
-  packages+=(bubblewrap)
   packages+=(
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts

@@ -13,13 +13,15 @@ namespace rcbc::serve {
 struct SessionCommand {
   Launch launch;
   bool forbidProcesses = true;  // RLIMIT_NPROC 0 can be set
-  // The launcher reports a command killed by signal N as exit status 128 + N.
+  // The session's process reports a command killed by signal N as exit
+  // status 128 + N (its init does, under namespaces).
   bool signalsAsExitCodes = false;
   std::string confinement;  // as logged: "namespaces" or "no-namespaces"
   // What stops a session from making user namespaces of its own, as logged:
-  // "bwrap" (its --disable-userns, on top of the service's filter) or
-  // "filter" (the service's system-call filter alone, which allows no
-  // clone, unshare or setns).
+  // "confinement-filter" (the confinement's own filter, which refuses
+  // CLONE_NEWUSER and setns, under the service's filter) or "filter" (the
+  // service's system-call filter alone, which allows no clone, unshare or
+  // setns).
   std::string nestedUserNamespaces = "filter";
 };
 
@@ -27,23 +29,15 @@ struct SessionCommand {
 // reward file and the events descriptor.
 SessionCommand PlainCommand(const std::string& exe, const std::string& rewardFile);
 
-// NamespacedCommand runs |exe| under bubblewrap (|bwrap|), in namespaces of
-// its own: user (no further user namespaces where |disableUserns|), PID, network (no interface but
-// a loopback that is down), IPC, UTS and cgroup, with a new session, as
-// user and group 65534 with no capabilities, ended with the process that
-// started it. Its root is an empty read-only tmpfs holding only the
-// executable and, read-only, the reward file; the environment holds only what
-// the service reads, and the PWD that bwrap always sets.
-SessionCommand NamespacedCommand(const std::string& bwrap, const std::string& exe,
-                                 const std::string& rewardFile, bool disableUserns);
-
-// CanDisableUserNamespaces tells whether bwrap's --disable-userns can work
-// here: it writes /proc/sys/user/max_user_namespaces inside the session's
-// user namespace, and container runtimes mount /proc/sys read-only.
-bool CanDisableUserNamespaces();
-
-// FindBwrap gives the path of bwrap on PATH, if there is one.
-std::optional<std::string> FindBwrap();
+// NamespacedCommand runs |exe| confined by the front's own spawn
+// (serve/sandbox/session_init.h): in new user, PID, network (only a loopback
+// that is down), IPC, UTS (host name "rcbc"), mount and cgroup namespaces, as
+// user and group 65534 with no capabilities and no way to make user
+// namespaces, ended with the front. Its root is an empty read-only tmpfs
+// holding only the executable, at /NAME, and the reward file at /run/reward,
+// both read-only and bound afresh for each session from the paths given; the
+// environment holds only what the service reads.
+SessionCommand NamespacedCommand(const std::string& exe, const std::string& rewardFile);
 
 // IsDynamicExecutable tells whether |exe| is an ELF file that needs a program
 // interpreter (the dynamic loader and shared libraries), which a namespaced

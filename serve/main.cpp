@@ -25,6 +25,7 @@
 #include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
+#include "serve/sandbox/child_steps.h"
 #include "serve/server.h"
 
 namespace {
@@ -102,26 +103,18 @@ int Listen(const Options& options, std::string& problem) {
   return fd;
 }
 
-// Command chooses how sessions are started: under bubblewrap's namespaces
-// unless the operator has turned them off by name.
+// Command chooses how sessions are started: confined in namespaces of their
+// own unless the operator has turned them off by name.
 std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const std::string& exe,
                                                    const std::string& reward, std::string& problem) {
   if (!options.namespaces) return rcbc::serve::PlainCommand(exe, reward);
-  const std::optional<std::string> bwrap = rcbc::serve::FindBwrap();
-  if (!bwrap) {
-    problem = "bwrap is missing: install bubblewrap (scripts/setup.sh does), or run with "
-              "--no-namespaces to confine sessions by the system-call filter and resource "
-              "limits only";
-    return std::nullopt;
-  }
   if (rcbc::serve::IsDynamicExecutable(exe)) {
     problem = "the service executable " + exe + " is linked dynamically, and a session's root "
               "holds nothing but the executable: build it static (RCBC_STATIC=ON, the default), "
               "or run with --no-namespaces";
     return std::nullopt;
   }
-  return rcbc::serve::NamespacedCommand(*bwrap, exe, reward,
-                                        rcbc::serve::CanDisableUserNamespaces());
+  return rcbc::serve::NamespacedCommand(exe, reward);
 }
 
 // ReopenOnHangup reopens the log file on each SIGHUP (logrotate's
@@ -183,14 +176,17 @@ int Serve(const Options& options) {
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
   if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
-    // bwrap speaks for itself when it cannot run the executable or cannot
-    // make the namespaces.
-    if (const std::size_t at = problem.find("bwrap: execvp "); at != std::string::npos) {
-      return Fail("cannot execute " + problem.substr(at + 14));
+    // A confinement step that failed says which; what it means is that the
+    // namespaces cannot be made here, and the operator has two ways out.
+    if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
     }
-    if (options.namespaces && problem.find("bwrap: ") != std::string::npos) {
-      return Fail(problem.substr(problem.find("bwrap: ")) + "; " +
-                  rcbc::serve::kNamespacesUnavailable);
+    // A front that may map other ids (root) runs sessions as 65534 outside
+    // too, who may not read what the front can.
+    if (options.namespaces && problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
+      return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
+                  "by them (chmod o+r, or chgrp 65534 and chmod g+r), or run the front as an "
+                  "unprivileged user, whose own ids sessions then use");
     }
     return Fail(problem);
   }

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,7 +65,18 @@ std::optional<std::string> RewardFile(std::string& problem) {
     return std::nullopt;
   }
   close(fd);
-  return Absolute(path);
+  // Absolute, but never resolved through symbolic links: each session reads
+  // whatever the path names when it starts, so a reward swapped in by
+  // replacing a link (as the kubelet updates a Secret's volume, removing the
+  // old target) reaches the next game.
+  if (path[0] == '/') return std::string(path);
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    problem = std::string("cannot make REWARD_TEXT_FILE ") + path + " absolute: " +
+              std::strerror(errno) + "; give it as an absolute path";
+    return std::nullopt;
+  }
+  return std::string(cwd) + "/" + path;
 }
 
 bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string& problem) {
@@ -94,7 +108,18 @@ bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string
       }
     }
   }
-  (void)kill(-process->pid, SIGKILL);  // Whatever is left after the deadline.
+  // The channels close a moment before the process ends (under namespaces,
+  // its init exits only once it has reaped the service): it gets the rest of
+  // the time to end by itself, and then whatever is left is killed.
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, process->pid, 0));
+  if (exited >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ended{exited, POLLIN, 0};
+    (void)poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    close(exited);
+  }
+  (void)kill(-process->pid, SIGKILL);
   int status = 0;
   (void)waitpid(process->pid, &status, 0);
   CloseAll(*process);

@@ -16,8 +16,9 @@ namespace rcbc::serve {
 // program) to an absolute path of an executable regular file.
 std::optional<std::string> ServiceExecutable(const std::string& path, std::string& problem);
 
-// RewardFile gives the absolute path in REWARD_TEXT_FILE, once it is known to
-// open for reading. The front never reads the text itself.
+// RewardFile gives the path in REWARD_TEXT_FILE made absolute (symbolic links
+// kept, for each session to follow afresh), once it is known to open for
+// reading. The front never reads the text itself.
 std::optional<std::string> RewardFile(std::string& problem);
 
 // ProbeService plays one session with no input, as a player who hangs up at

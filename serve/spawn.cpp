@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve {
 namespace {
@@ -29,9 +33,6 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-// WriteAll writes |text| in the child, where nothing can be reported.
-void WriteAll(int fd, const char* text) { (void)!write(fd, text, std::strlen(text)); }
-
 struct ChildArgs {
   char* const* argv;
   char* const* envp;
@@ -47,39 +48,61 @@ struct ChildArgs {
 // nothing but its own stack.
 int RunChild(void* raw) {
   const ChildArgs& args = *static_cast<const ChildArgs*>(raw);
-  char* const* argv = args.argv;
-  const ProcessLimits& limits = *args.limits;
-  const int in = args.in;
-  const int out = args.out;
-  const int err = args.err;
-  const int events = args.events;
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
   (void)setsid();
   // Move the four channels into place; dup2 clears close-on-exec on the copy.
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(events, kEventsFd) < 0) {
+  if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
+      dup2(args.events, kEventsFd) < 0) {
     _exit(127);
   }
   (void)close_range(kEventsFd + 1, ~0U, 0);
-  const auto limit = [](int resource, std::uint64_t value) {
-    const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-    return setrlimit(resource, &r) == 0;
-  };
-  if (!limit(RLIMIT_CPU, limits.cpuSeconds) || !limit(RLIMIT_AS, limits.addressSpaceBytes) ||
-      !limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_NOFILE, limits.openFiles) ||
-      (limits.forbidProcesses && !limit(RLIMIT_NPROC, 0))) {
-    WriteAll(2, "rcbc-serve: cannot set the session's resource limits\n");
-    _exit(127);
+  sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
+}
+
+// The front's pidfd, which each session's init asks whether the front still
+// runs (serve/sandbox/session_init.cpp, DieWithFront); -1 where the kernel
+// has none. Opened at the first session, after its channels, so that it never
+// takes a number the init moves a channel to.
+int FrontPidfd() {
+  static const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  return fd;
+}
+
+// StartInit clones a confined session's init (serve/sandbox/session_init.h)
+// and maps its ids. Unlike the plain child, the init lives on after the
+// clone without executing anything, so it gets a copy of the front's memory
+// (no CLONE_VM) and the front does not wait for it (no CLONE_VFORK).
+pid_t StartInit(sandbox::InitArgs& args, std::string& problem) {
+  std::array<int, 2> mapped{-1, -1};
+  if (pipe2(mapped.data(), O_CLOEXEC) != 0) {
+    problem = std::string("pipe2: ") + std::strerror(errno);
+    return -1;
   }
-  execve(argv[0], argv, args.envp);
-  WriteAll(2, "rcbc-serve: cannot execute ");
-  WriteAll(2, argv[0]);
-  WriteAll(2, ": ");
-  WriteAll(2, strerrordesc_np(errno));
-  WriteAll(2, "\n");
-  _exit(127);
+  args.idsMapped = mapped[0];
+  args.front = FrontPidfd();
+  alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
+  const pid_t pid = clone(sandbox::RunSessionInit, initStack.data() + initStack.size(),
+                          sandbox::kSessionNamespaces | SIGCHLD, &args);
+  const int cloneError = errno;
+  close(mapped[0]);
+  if (pid < 0) {
+    problem = std::string(sandbox::kCannotConfine) + ": clone with new namespaces: " +
+              std::strerror(cloneError);
+    close(mapped[1]);
+    return -1;
+  }
+  const char groups = sandbox::MapIds(pid, problem);
+  if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
+    close(mapped[1]);
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  close(mapped[1]);
+  return pid;
 }
 
 bool SetNonBlocking(int fd) {
@@ -109,12 +132,15 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
   std::array<int, 2> events{-1, -1};
-  const auto fail = [&](const char* what) {
-    problem = std::string(what) + ": " + std::strerror(errno);
+  const auto closeAll = [&] {
     for (auto* pair : {&in, &out, &err, &events}) {
       CloseIfOpen((*pair)[0]);
       CloseIfOpen((*pair)[1]);
     }
+  };
+  const auto fail = [&](const char* what) {
+    problem = std::string(what) + ": " + std::strerror(errno);
+    closeAll();
     return std::nullopt;
   };
   if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0 ||
@@ -130,6 +156,20 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   }
   const std::vector<char*> argv = Pointers(launch.argv);
   const std::vector<char*> envp = Pointers(launch.env);
+  if (launch.root) {
+    const std::string& exe = launch.root->exe;
+    const std::string exeName = exe.substr(exe.rfind('/') + 1);
+    sandbox::InitArgs init{argv.data(), envp.data(), &limits, exe.c_str(), exeName.c_str(),
+                           launch.root->rewardFile.c_str(), in[0], out[1], err[1], events[1],
+                           -1, -1};
+    const pid_t pid = StartInit(init, problem);
+    if (pid < 0) {
+      closeAll();
+      return std::nullopt;
+    }
+    for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
+    return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
+  }
   ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1]};
   // The child borrows the front's memory until it executes the command, as
   // posix_spawn does (which cannot set resource limits): no page tables to

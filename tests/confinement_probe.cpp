@@ -8,11 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,7 +79,11 @@ int main() {
   // Other processes: kill(-1) reaches every process this one may signal,
   // but for itself and its namespace's init.
   const bool others = kill(-1, 0) == 0;
-  Report("processes", !others, "other processes can be signalled");
+  // And the session's init, which runs as the same user: it cannot be traced.
+  const bool traced = ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0;
+  if (traced) (void)ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
+  Report("processes", !others && !traced,
+         others ? "other processes can be signalled" : "the init can be traced");
 
   // The host's files: the whole tree it can see, and a few well-known ones.
   const std::string tree = Tree("/");
@@ -83,15 +92,50 @@ int main() {
   Report("host files", access("/etc/passwd", F_OK) != 0 && access("/proc/1", F_OK) != 0,
          "sees /etc/passwd or /proc");
 
-  // A user namespace of its own, where it would hold every capability.
-  Report("user namespace", unshare(CLONE_NEWUSER) != 0, "unshare(CLONE_NEWUSER) succeeded");
+  // The loopback interface of its network namespace: left down.
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const int any = socket(AF_INET, SOCK_DGRAM, 0);
+  const bool up = any >= 0 && ioctl(any, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags & IFF_UP) != 0;
+  Report("loopback", !up, "lo is up");
 
-  // Capabilities.
+  // A user namespace of its own, where it would hold every capability: by
+  // unshare, clone (which would start a child) or clone3, or by joining one.
+  std::string nested;
+  if (unshare(CLONE_NEWUSER) == 0) nested += "unshare ";
+  const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) _exit(0);
+  if (child > 0) {
+    (void)waitpid(static_cast<pid_t>(child), nullptr, 0);
+    nested += "clone ";
+  }
+  if (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS) nested += "clone3 ";
+  if (syscall(SYS_setns, 0, CLONE_NEWUSER) != -1 || errno != EPERM) nested += "setns ";
+  Report("user namespace", nested.empty(), nested);
+
+  // Capabilities, in every set.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2] = {};
   bool none = syscall(SYS_capget, &header, caps) == 0;
   for (const auto& c : caps) none = none && c.effective == 0 && c.permitted == 0 && c.inheritable == 0;
+  for (int cap = 0; cap < 64; ++cap) {
+    none = none && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) <= 0;
+  }
   Report("capabilities", none, "holds capabilities");
+  std::string bounding;
+  for (int cap = 0; cap < 64; ++cap) {
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) bounding += std::to_string(cap) + " ";
+  }
+  Report("bounding set", bounding.empty(), bounding);
+
+  // Its place: PID 2 of its own PID namespace, below the session's init,
+  // and no way to start a process of its own.
+  Report("pid", getpid() == 2 && getppid() == 1,
+         "pid " + std::to_string(getpid()) + ", parent " + std::to_string(getppid()));
+  const pid_t forked = fork();
+  if (forked == 0) _exit(0);
+  if (forked > 0) (void)waitpid(forked, nullptr, 0);
+  Report("new processes", forked < 0, "fork succeeded");
 
   Report("user", getuid() == 65534 && getgid() == 65534, "uid " + std::to_string(getuid()));
   utsname names{};
@@ -99,8 +143,7 @@ int main() {
          names.nodename);
   std::string environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment += std::string(*entry) + " ";
-  // bwrap itself always sets PWD, to the folder it started the command in.
-  Report("environment", environment == "REWARD_TEXT_FILE=/run/reward RCBC_EVENTS_FD=3 PWD=/ ",
+  Report("environment", environment == "REWARD_TEXT_FILE=/run/reward RCBC_EVENTS_FD=3 ",
          environment);
   return 0;
 }

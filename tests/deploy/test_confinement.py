@@ -1,15 +1,20 @@
 """What a session can reach from inside its confinement, told by a probe
 program that the front starts in place of the service."""
 
+import os
 import pathlib
+import signal
+import socket
 import subprocess
+import tempfile
 
 import pytest
 
 from front import ROOT, Server, free_port, read_all, serve_env
 
-CHECKS = ["network", "write", "processes", "files", "host files", "user namespace",
-          "capabilities", "user", "host name", "environment"]
+CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
+          "capabilities", "bounding set", "pid", "new processes", "user", "host name",
+          "environment"]
 
 
 @pytest.fixture
@@ -30,7 +35,32 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
         server.stop()
     assert report == [f"{check}: confined" for check in CHECKS]
     assert server.sessions(1)[0]["confinement"] == "namespaces"
-    assert server.events("start")[0]["confinement"] == "namespaces"
+    start = server.events("start")[0]
+    assert (start["confinement"], start["nested_user_namespaces"]) == \
+        ("namespaces", "confinement-filter")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
+def test_a_front_without_privilege_confines_its_sessions_as_well(probe):
+    # The front maps the session's 65534 onto its own ids instead of 65534.
+    folder = tempfile.TemporaryDirectory()  # one that user can reach, unlike tmp_path
+    os.chmod(folder.name, 0o755)
+    reward = pathlib.Path(folder.name) / "reward.txt"
+    reward.write_text("flag{x}\n")
+    port = free_port()
+    front = subprocess.Popen([f"{ROOT}/build/rcbc-serve", "--exe", probe, "--port", str(port)],
+                             env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             user=10001, group=10001, extra_groups=[])
+    try:
+        assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"{port}\n".encode())
+            report = read_all(sock).decode().splitlines()[2:]
+    finally:
+        front.send_signal(signal.SIGINT)
+        front.wait(timeout=10)
+        folder.cleanup()
+    assert report == [f"{check}: confined" for check in CHECKS]
 
 
 def test_without_namespaces_the_log_says_so(exe, tmp_path):
@@ -59,12 +89,15 @@ def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe, tmp_
     assert "--no-namespaces" in done.stderr and "Kubernetes" in done.stderr, done.stderr
 
 
-def test_a_missing_bwrap_is_named_at_start(exe, tmp_path):
-    reward = tmp_path / "reward.txt"
-    reward.write_text("flag{x}\n")
-    env = dict(serve_env(reward), PATH=str(tmp_path))  # where bwrap is not
-    front = pathlib.Path(exe).parent / "rcbc-serve"
-    done = subprocess.run([str(front), "--exe", exe, "--port", str(free_port())],
-                          env=env, capture_output=True, text=True, timeout=20)
-    assert done.returncode == 1
-    assert done.stderr.startswith("rcbc-serve: bwrap is missing") and "--no-namespaces" in done.stderr
+def test_a_confinement_step_that_fails_ends_the_session_with_its_reason(exe, tmp_path):
+    server = Server(exe, tmp_path)
+    try:
+        server.reward.unlink()  # gone after start: the session cannot bind it
+        with server.connect() as sock:
+            assert read_all(sock) == b""
+        game = server.sessions(1)[0]
+    finally:
+        server.stop()
+    assert game["end"] == "exit 127"
+    assert [e["line"] for e in server.events("stderr")] == [
+        "rcbc-serve: cannot confine the session: open the reward file: No such file or directory"]

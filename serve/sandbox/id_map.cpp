@@ -1,0 +1,52 @@
+// MapIds (serve/sandbox/session_init.h): the front's side of a session's user
+// namespace.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/session_init.h"
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+constexpr char kNobodyMap[] = "65534 65534 1\n";
+
+bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+char MapIds(pid_t init, std::string& problem) {
+  // Whether the front may map 65534 onto 65534 does not change while it
+  // runs: learnt at the first session, kept.
+  static bool mayMapOthers = true;
+  if (mayMapOthers) {
+    std::string refused;
+    if (WriteProcFile(init, "uid_map", kNobodyMap, refused)) {
+      return WriteProcFile(init, "gid_map", kNobodyMap, problem) ? kGroupsKept : 0;
+    }
+    mayMapOthers = false;
+  }
+  // A map of the front's own ids needs no privilege, once setgroups is
+  // denied: otherwise a process inside could drop a group that denies it a
+  // file.
+  if (!WriteProcFile(init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) ||
+      !WriteProcFile(init, "setgroups", "deny", problem) ||
+      !WriteProcFile(init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem)) {
+    return 0;
+  }
+  return kGroupsDenied;
+}
+
+}  // namespace rcbc::serve::sandbox

@@ -1,0 +1,57 @@
+#ifndef RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+#define RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "serve/spawn.h"
+
+// A confined session is two processes. The front clones the session's init
+// into new namespaces (kSessionNamespaces); the init, which stays in the
+// front's code and never executes anything, sets the namespaces up, drops
+// every privilege, starts the service as its only child (PID 2 of the PID
+// namespace) and exits with the service's status once it ends. The kernel
+// then ends whatever else is left in the namespace, and the front's wait for
+// the init accounts the CPU of every process the init reaped.
+//
+// Why an init rather than the service as PID 1: PID 1 gets no signal its
+// handler table leaves at the default, so a service there would not die of
+// SIGPIPE on a hung-up player, nor of its own abort(); as PID 2 it keeps the
+// ordinary behaviour every other mode of running it has. And an init of the
+// front's own code, not a program, costs no execve and no dynamic linking.
+namespace rcbc::serve::sandbox {
+
+inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                          CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNS |
+                                          CLONE_NEWCGROUP;
+
+// InitArgs is all the init needs, made by the front before the clone.
+struct InitArgs {
+  char* const* argv;  // argv[0] is the executable's path inside, "/NAME"
+  char* const* envp;
+  const ProcessLimits* limits;
+  const char* exe;         // the executable's path outside
+  const char* exeName;     // NAME
+  const char* rewardFile;  // the reward file's path outside, as configured
+  int in, out, err, events;  // the session's ends of its channels
+  int idsMapped;  // read end of a pipe: one byte once MapIds is done
+  int front;      // a pidfd of the front, or -1 where the kernel has none
+};
+
+// RunSessionInit is the init's whole life (the clone's entry point).
+int RunSessionInit(void* args);
+
+// MapIds maps uid and gid 65534 inside the init's new user namespace, as the
+// front can: onto 65534 outside where the front may map other ids (it holds
+// CAP_SETUID, as root does), otherwise onto the front's own uid and gid. It
+// returns the byte to hand the init (kGroupsKept or kGroupsDenied), or 0 with
+// |problem| set.
+inline constexpr char kGroupsKept = 'g';    // setgroups allowed: drop them
+inline constexpr char kGroupsDenied = 'd';  // the unprivileged map denies setgroups
+char MapIds(pid_t init, std::string& problem);
+
+}  // namespace rcbc::serve::sandbox
+
+#endif  // RCBC_SERVE_SANDBOX_SESSION_INIT_H_
