@@ -12,7 +12,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/deploy"))
-sys.path.insert(0, str(ROOT / "solve"))
+sys.path.insert(0, str(ROOT / "handout"))
 from front import MENU  # noqa: E402
 import pow as proof_of_work  # noqa: E402
 

@@ -140,12 +140,13 @@ def test_sighup_reopens_the_log_after_a_rotation(exe, tmp_path):
     rotated = tmp_path / "front.log.1"
     try:
         play(server.port)
-        wait_for(lambda: "session" in log.read_text(), 10)
+        # The start line names max_sessions: wait for the event itself.
+        assert wait_for(lambda: '"event":"session"' in log.read_text(), 10)
         log.rename(rotated)
         server.signal(signal.SIGHUP)
         assert wait_for(log.exists, 10)
         play(server.port)
-        assert wait_for(lambda: '"session"' in log.read_text(), 10)
+        assert wait_for(lambda: '"event":"session"' in log.read_text(), 10)
         assert server.proc.poll() is None
     finally:
         assert server.stop() == 0

@@ -110,7 +110,9 @@ def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
             nonlocal games
             games = server.events("session")
             seen = prometheus.query("sum(rcbc_sessions_total)")
-            return seen and seen[()] == len(games) and len(games) >= 6
+            # A forged game, a failed one and two hang-ups at least; refusals
+            # are not sessions.
+            return seen and seen[()] == len(games) and len(games) >= 4
 
         assert wait_for(scraped_all, 30), (games, prometheus.query("rcbc_sessions_total"))
         assert prometheus.query('up{job="rcbc"}') == {(): 1.0}
