@@ -28,6 +28,7 @@ else
     socat python3-yaml python3-gmpy2                      # the reference server, manifest checks, the solver
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
+    qemu-system-arm cpio                                  # the arm64 machine (scripts/arm64-vm.sh)
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
   )

@@ -1,0 +1,82 @@
+"""The shipped arm64 build on the emulated arm64 machine, from the host: the
+solver's forgery, the live service's filter, and what a session can reach.
+scripts/arm64-vm.sh boots the machine and runs these through
+tests/arm64/run_checks.sh, which gives the forwarded ports in RCBC_VM_*."""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROBE_CHECKS = ["network", "write", "processes", "files", "host files", "user namespace",
+                "capabilities", "user", "host name", "environment"]
+PROBE_PORT_INSIDE = 1339  # where the probe's front listens inside the machine
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.skip(f"{name} is not set: run these through scripts/arm64-vm.sh")
+    return value
+
+
+def fetch(path):
+    url = f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}{path}"
+    with urllib.request.urlopen(url, timeout=20) as answer:
+        return answer.read().decode()
+
+
+def read_until_closed(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def test_the_solver_forges_a_mac_and_gets_the_exact_reward():
+    env = dict(os.environ, REWARD_TEXT_FILE=setting("RCBC_VM_REWARD_FILE"))
+    env.pop("REWARD_TEXT", None)
+    done = subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                           "--port", setting("RCBC_VM_GAME_PORT"), "--attempts", "30",
+                           "--total-timeout", "240"],
+                          env=env, capture_output=True, text=True, timeout=300)
+    # The solver compares the reward line with the reward file's text.
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "got the reward" in done.stdout
+
+
+def test_a_live_service_is_filtered_and_gains_no_privileges():
+    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_GAME_PORT"))), timeout=60) as sock:
+        assert sock.recv(4096).startswith(b"=" * 20)  # the service is running
+        lines = fetch("/cgi-bin/status").split("\n")
+    live = [line.split()[1:] for line in lines if line]
+    assert live, "no live rcbc-challenge process on the machine"
+    assert all(fields == ["Seccomp=2", "NoNewPrivs=1"] for fields in live), live
+
+
+def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game():
+    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_PROBE_PORT"))), timeout=120) as sock:
+        sock.sendall(f"{PROBE_PORT_INSIDE}\n".encode())
+        report = read_until_closed(sock).decode().splitlines()[2:]
+    results = dict(line.split(": ", 1) for line in report)
+    assert list(results) == PROBE_CHECKS, report
+    time.sleep(0.5)  # the session's log line follows its end
+    log = [json.loads(line) for line in fetch("/logs/probe.jsonl").splitlines()]
+    confinement = [e for e in log if e["event"] == "session"][-1]["confinement"]
+    if setting("RCBC_VM_NAMESPACES") == "on":
+        assert all(result == "confined" for result in results.values()), report
+        assert confinement == "namespaces"
+        return
+    # Without namespaces the session has the front's user and no more: the
+    # service's own filter is what confines it (checked above), and what it
+    # is handed is its reward file and its events channel alone.
+    assert confinement == "no-namespaces"
+    assert results["user"] == "confined" and results["write"] == "confined", report
+    assert results["environment"] == "OPEN REWARD_TEXT_FILE=/opt/rcbc/reward RCBC_EVENTS_FD=3 ", report
