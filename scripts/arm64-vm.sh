@@ -13,7 +13,8 @@
 #
 # Downloads (the kernel and busybox packages) are kept in
 # build-arm64-vm/cache and reused. Environment: RCBC_VM_BOOT_SECONDS
-# (default 180) bounds the boot up to the fronts listening.
+# (default 180) bounds the boot up to the fronts listening, and
+# RCBC_VM_CHECK_SECONDS (default 600) the checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -168,7 +169,9 @@ if [[ -n $serve_port ]]; then
 fi
 
 checks_started=$(date +%s.%N)
-RCBC_VM_GAME_PORT=$game_port RCBC_VM_SHORT_PORT=$short_port RCBC_VM_PROBE_PORT=$probe_port \
+check_seconds=${RCBC_VM_CHECK_SECONDS:-600}
+timeout "$check_seconds" env RCBC_VM_GAME_PORT=$game_port RCBC_VM_SHORT_PORT=$short_port RCBC_VM_PROBE_PORT=$probe_port \
   RCBC_VM_HTTP_PORT=$http_port RCBC_VM_REWARD_FILE=$out/reward RCBC_VM_NAMESPACES=$namespaces \
-  tests/arm64/run_checks.sh
+  tests/arm64/run_checks.sh ||
+  { echo "arm64-vm: the checks failed or took over $check_seconds s (RCBC_VM_CHECK_SECONDS)" >&2; exit 1; }
 log "checks passed in $(elapsed "$checks_started") s; boot $boot_time s; whole run $(elapsed "$started") s"

@@ -54,3 +54,18 @@ $python -m pytest -q tests/deploy/test_serve.py $(remote "$RCBC_VM_GAME_PORT" ga
   -k test_a_hundred_simultaneous_games_get_exactly_their_bytes
 echo "-- games a second inside the emulated machine (a sanity figure)"
 $python tests/arm64/games_per_second.py "$RCBC_VM_GAME_PORT"
+
+echo "-- how every session on the machine ended"
+# A call missing from the arm64 allowlist ends a session by SIGSYS.
+$python - "$http" <<'SUMMARY'
+import collections, json, sys, urllib.request
+ends = collections.Counter()
+for front in ("game", "short", "probe"):
+    with urllib.request.urlopen(f"{sys.argv[1]}/logs/{front}.jsonl", timeout=20) as log:
+        for line in log.read().decode().splitlines():
+            entry = json.loads(line)
+            if entry["event"] == "session":
+                ends[entry["end"]] += 1
+print(", ".join(f"{end}: {count}" for end, count in sorted(ends.items())))
+sys.exit(1 if any(end.startswith("signal") for end in ends) else 0)
+SUMMARY
