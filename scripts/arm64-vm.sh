@@ -9,7 +9,9 @@
 # Usage: scripts/arm64-vm.sh             the checks (tests/arm64/run_checks.sh),
 #                                        then power off
 #        scripts/arm64-vm.sh --serve PORT   serve the game on 127.0.0.1:PORT
-#                                        until stopped (Ctrl-C)
+#                                        until stopped (Ctrl-C); the per-source
+#                                        caps are off, as every player arrives
+#                                        from qemu's one address
 #
 # Downloads (the kernel and busybox packages) are kept in
 # build-arm64-vm/cache and reused. Environment: RCBC_VM_BOOT_SECONDS
@@ -30,7 +32,7 @@ if [[ ${1:-} == --serve ]]; then
   serve_port=${2:?"--serve needs a port"}
   [[ $serve_port =~ ^[0-9]+$ ]] || { echo "arm64-vm: --serve takes a port number" >&2; exit 2; }
 elif (($# > 0)); then
-  sed -n '9,13s/^# \{0,1\}//p' "$0" >&2
+  sed -n '9,15s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 
@@ -90,13 +92,13 @@ cp "$out/probe/rcbc-challenge" "$stage/opt/probe/"
 # rcbc-serve is dynamic: the loader and the libraries it was linked with,
 # and theirs in turn.
 needed() { aarch64-linux-gnu-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-todo=($(needed build-arm64-shipped/rcbc-serve))
+mapfile -t todo < <(needed build-arm64-shipped/rcbc-serve)
 while ((${#todo[@]} > 0)); do
   library=${todo[0]}
   todo=("${todo[@]:1}")
   [[ -e $stage/lib/$library ]] && continue
   cp -L "$(aarch64-linux-gnu-g++ -print-file-name="$library")" "$stage/lib/$library"
-  todo+=($(needed "$stage/lib/$library"))
+  mapfile -t -O "${#todo[@]}" todo < <(needed "$stage/lib/$library")
 done
 echo "$reward_text" >"$stage/opt/rcbc/reward"
 echo "$reward_text" >"$out/reward"
@@ -170,8 +172,9 @@ fi
 
 checks_started=$(date +%s.%N)
 check_seconds=${RCBC_VM_CHECK_SECONDS:-600}
-timeout "$check_seconds" env RCBC_VM_GAME_PORT=$game_port RCBC_VM_SHORT_PORT=$short_port RCBC_VM_PROBE_PORT=$probe_port \
-  RCBC_VM_HTTP_PORT=$http_port RCBC_VM_REWARD_FILE=$out/reward RCBC_VM_NAMESPACES=$namespaces \
+timeout "$check_seconds" env RCBC_VM_GAME_PORT="$game_port" RCBC_VM_SHORT_PORT="$short_port" \
+  RCBC_VM_PROBE_PORT="$probe_port" RCBC_VM_HTTP_PORT="$http_port" RCBC_VM_REWARD_FILE="$out/reward" \
+  RCBC_VM_NAMESPACES="$namespaces" \
   tests/arm64/run_checks.sh ||
   { echo "arm64-vm: the checks failed or took over $check_seconds s (RCBC_VM_CHECK_SECONDS)" >&2; exit 1; }
 log "checks passed in $(elapsed "$checks_started") s; boot $boot_time s; whole run $(elapsed "$started") s"

@@ -29,14 +29,14 @@ deploy_left_out=(
   test_serve.py::test_the_service_error_stream_goes_to_the_log_not_the_player  # rewrites the reward file
   test_serve.py::test_a_hundred_simultaneous_games_get_exactly_their_bytes  # below, without the time limit
 )
-remote() {  # port, log name
-  echo --remote "127.0.0.1:$1" --remote-log "$http/logs/$2.jsonl" \
-    --remote-status "$http/cgi-bin/status" --remote-reward "$RCBC_VM_REWARD_FILE"
+remote() {  # port, log name -> the pytest options for that front, in $options
+  options=(--remote "127.0.0.1:$1" --remote-log "$http/logs/$2.jsonl"
+           --remote-status "$http/cgi-bin/status" --remote-reward "$RCBC_VM_REWARD_FILE")
 }
-deselect() {  # folder, node ids
+left_out() {  # folder, node ids -> their --deselect options, in $options
   local folder=$1
   shift
-  for id in "$@"; do echo --deselect "$folder/$id"; done
+  for id in "$@"; do options+=(--deselect "$folder/$id"); done
 }
 
 echo "-- the solver, the live service's filter, the confinement probe"
@@ -44,13 +44,16 @@ $python -m pytest -q tests/arm64/test_vm.py
 # test_socket.py, test_confinement.py, test_events.py and test_memory.py
 # watch a local process: its handed socket, /proc, events descriptor, memory.
 echo "-- black-box sessions, over TCP through the machine's front"
-$python -m pytest -q tests/blackbox/test_sessions.py $(remote "$RCBC_VM_GAME_PORT" game) \
-  $(deselect tests/blackbox "${blackbox_left_out[@]}")
+remote "$RCBC_VM_GAME_PORT" game
+left_out tests/blackbox "${blackbox_left_out[@]}"
+$python -m pytest -q tests/blackbox/test_sessions.py "${options[@]}"
 echo "-- the front's sessions: limits, hang-ups, the solver"
-$python -m pytest -q tests/deploy/test_serve.py $(remote "$RCBC_VM_SHORT_PORT" short) \
-  $(deselect tests/deploy "${deploy_left_out[@]}")
+remote "$RCBC_VM_SHORT_PORT" short
+left_out tests/deploy "${deploy_left_out[@]}"
+$python -m pytest -q tests/deploy/test_serve.py "${options[@]}"
 # A hundred emulated games at once take longer than the 4 s limit above.
-$python -m pytest -q tests/deploy/test_serve.py $(remote "$RCBC_VM_GAME_PORT" game) \
+remote "$RCBC_VM_GAME_PORT" game
+$python -m pytest -q tests/deploy/test_serve.py "${options[@]}" \
   -k test_a_hundred_simultaneous_games_get_exactly_their_bytes
 echo "-- games a second inside the emulated machine (a sanity figure)"
 $python tests/arm64/games_per_second.py "$RCBC_VM_GAME_PORT"
