@@ -102,8 +102,10 @@ while ((${#todo[@]} > 0)); do
 done
 echo "$reward_text" >"$stage/opt/rcbc/reward"
 echo "$reward_text" >"$out/reward"
-printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n' >"$stage/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\n' >"$stage/etc/group"
+# The fronts run as the shipped image's user (deploy/Dockerfile).
+printf 'root:x:0:0::/:/bin/sh\nplayer:x:10001:10001::/:/bin/false\nnobody:x:65534:65534::/:/bin/false\n' \
+  >"$stage/etc/passwd"
+printf 'root:x:0:\nplayer:x:10001:\nnogroup:x:65534:\n' >"$stage/etc/group"
 (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initramfs.cpio.gz"
 log "initramfs ready ($(du -h "$out/initramfs.cpio.gz" | cut -f1)), $(elapsed "$started") s since start"
 

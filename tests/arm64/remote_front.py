@@ -10,8 +10,18 @@ import urllib.request
 
 
 def fetch(url):
-    with urllib.request.urlopen(url, timeout=10) as answer:
+    with urllib.request.urlopen(url, timeout=20) as answer:
         return answer.read().decode()
+
+
+def live_services(status_url):
+    """{pid: {"Seccomp": ..., "NoNewPrivs": ...}} of every live service on the
+    machine, from its /cgi-bin/status (grep -H lines of their /proc status)."""
+    found = {}
+    for line in fetch(status_url).splitlines():
+        path, key, value = line.split(":", 2)
+        found.setdefault(int(path.split("/")[2]), {})[key] = value.strip()
+    return found
 
 
 class RemoteLog:
@@ -34,7 +44,7 @@ class RemoteServer:
 
     def connect(self, source="127.0.0.1"):
         # Generous: a hundred games at once take a while on an emulated machine.
-        return socket.create_connection((self.host, self.port), timeout=60,
+        return socket.create_connection((self.host, self.port), timeout=180,
                                         source_address=(source, 0))
 
     def log(self):
@@ -51,9 +61,16 @@ class RemoteServer:
         assert len(found) >= count, found
         return found
 
-    def services(self):
-        """The process ids of every live service on the machine."""
-        return [int(line.split()[0]) for line in fetch(self.status_url).splitlines() if line]
+    def services(self, patience=10):
+        """The process ids of every live service on the machine. A session
+        takes a while to start on an emulated machine: none found is asked
+        again for up to |patience| seconds; any found are told at once."""
+        deadline = time.monotonic() + patience
+        while not (found := list(live_services(self.status_url))):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        return found
 
     def stop(self):
         pass  # the machine's owner stops it

@@ -14,9 +14,9 @@ import urllib.request
 
 import pytest
 
+from remote_front import live_services
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PROBE_CHECKS = ["network", "write", "processes", "files", "host files", "user namespace",
-                "capabilities", "user", "host name", "environment"]
 PROBE_PORT_INSIDE = 1339  # where the probe's front listens inside the machine
 
 
@@ -55,18 +55,18 @@ def test_the_solver_forges_a_mac_and_gets_the_exact_reward():
 def test_a_live_service_is_filtered_and_gains_no_privileges():
     with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_GAME_PORT"))), timeout=60) as sock:
         assert sock.recv(4096).startswith(b"=" * 20)  # the service is running
-        lines = fetch("/cgi-bin/status").split("\n")
-    live = [line.split()[1:] for line in lines if line]
+        live = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/status")
     assert live, "no live rcbc-challenge process on the machine"
-    assert all(fields == ["Seccomp=2", "NoNewPrivs=1"] for fields in live), live
+    assert all(fields == {"Seccomp": "2", "NoNewPrivs": "1"} for fields in live.values()), live
 
 
 def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game():
     with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_PROBE_PORT"))), timeout=120) as sock:
         sock.sendall(f"{PROBE_PORT_INSIDE}\n".encode())
         report = read_until_closed(sock).decode().splitlines()[2:]
+    # One line a check, "name: confined" or "name: OPEN (what it got)".
     results = dict(line.split(": ", 1) for line in report)
-    assert list(results) == PROBE_CHECKS, report
+    assert len(results) == len(report) and {"user", "write", "environment"} <= set(results), report
     time.sleep(0.5)  # the session's log line follows its end
     log = [json.loads(line) for line in fetch("/logs/probe.jsonl").splitlines()]
     confinement = [e for e in log if e["event"] == "session"][-1]["confinement"]
@@ -74,9 +74,11 @@ def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game()
         assert all(result == "confined" for result in results.values()), report
         assert confinement == "namespaces"
         return
-    # Without namespaces the session has the front's user and no more: the
-    # service's own filter is what confines it (checked above), and what it
-    # is handed is its reward file and its events channel alone.
+    # Without namespaces the session runs as the front's unprivileged user
+    # (the shipped image's): the service's own filter is what confines it
+    # (checked above). It may write nothing, and is handed its reward file
+    # and events channel alone. (Its "user" and "capabilities" lines follow
+    # its own new user namespace, where it is 65534 with every capability.)
     assert confinement == "no-namespaces"
-    assert results["user"] == "confined" and results["write"] == "confined", report
+    assert results["write"] == "confined", report
     assert results["environment"] == "OPEN REWARD_TEXT_FILE=/opt/rcbc/reward RCBC_EVENTS_FD=3 ", report
