@@ -52,9 +52,13 @@ remote "$RCBC_VM_SHORT_PORT" short
 left_out tests/deploy "${deploy_left_out[@]}"
 $python -m pytest -q tests/deploy/test_serve.py "${options[@]}"
 # A hundred emulated games at once take longer than the 4 s limit above.
-remote "$RCBC_VM_GAME_PORT" game
-$python -m pytest -q tests/deploy/test_serve.py "${options[@]}" \
-  -k test_a_hundred_simultaneous_games_get_exactly_their_bytes
+# With namespaces they take longer than the test's 30 s to start at all,
+# each session's confinement being made in turn on the emulated processor.
+if [[ $RCBC_VM_NAMESPACES == off ]]; then
+  remote "$RCBC_VM_GAME_PORT" game
+  $python -m pytest -q tests/deploy/test_serve.py "${options[@]}" \
+    -k test_a_hundred_simultaneous_games_get_exactly_their_bytes
+fi
 echo "-- games a second inside the emulated machine (a sanity figure)"
 $python tests/arm64/games_per_second.py "$RCBC_VM_GAME_PORT"
 
