@@ -23,8 +23,9 @@ root=$PWD
 
 # How the fronts inside confine sessions: "off" runs them with
 # --no-namespaces (the system-call filter and the limits only); "on" is the
-# shipped default. The front cannot make its sessions' namespaces inside
-# the machine yet (it needs bwrap, of which Debian has no static build).
+# shipped default, and the one to test once the front makes its sessions'
+# namespaces itself: this front still needs bwrap for them, of which Debian
+# has no static build to put in the machine.
 namespaces=off
 
 serve_port=""
@@ -48,8 +49,13 @@ log "building the shipped arm64 configuration in build-arm64-shipped"
 toolchain=()  # given once: cmake warns when a configured tree is given it again
 [[ -f build-arm64-shipped/CMakeCache.txt ]] ||
   toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
-cmake -S . -B build-arm64-shipped "${toolchain[@]}" -DRCBC_TESTS=OFF >/dev/null
-cmake --build build-arm64-shipped -j"$(nproc)" --target rcbc-challenge rcbc-serve >/dev/null
+if ! { cmake -S . -B build-arm64-shipped "${toolchain[@]}" -DRCBC_TESTS=OFF &&
+       cmake --build build-arm64-shipped -j"$(nproc)" --target rcbc-challenge rcbc-serve; } \
+     >"$out/build.log" 2>&1; then
+  tail -n 30 "$out/build.log" >&2
+  echo "arm64-vm: the arm64 build failed (all of it in $out/build.log)" >&2
+  exit 1
+fi
 mkdir -p "$out/probe"
 if [[ ! $out/probe/rcbc-challenge -nt tests/confinement_probe.cpp ]]; then
   aarch64-linux-gnu-g++ -std=c++20 -O2 -static tests/confinement_probe.cpp \
