@@ -27,6 +27,7 @@ else
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     docker.io docker-compose docker-registry              # the images under Docker, compose.yaml, publishing
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation
+    qemu-system-arm cpio                                  # the arm64 machine (scripts/arm64-vm.sh)
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
     prometheus                                            # the metrics test, promtool for the alert rules

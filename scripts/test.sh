@@ -4,6 +4,8 @@
 #   2. the container images built (on a Debian base made here) and run with
 #      podman: the service, the health check and the Kubernetes Deployment;
 #   3. an arm64 cross build, its unit and black-box tests run under qemu-user;
+#      the shipped arm64 build booted with Debian's arm64 kernel under
+#      qemu-system-aarch64 and played from the host (scripts/arm64-vm.sh);
 #   4. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   5. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
 #   6. clang-tidy over all the sources.
@@ -21,17 +23,16 @@ echo "== container images"
 scripts/images.sh --local-base
 /usr/bin/python3 -m pytest -q tests/images
 
-echo "== arm64 (cross-compiled, run under qemu-user)"
-# qemu-user cannot load a system-call filter for the program it runs, so the
-# tested build leaves the filter out; the build that ships has it, and is
-# compiled too.
+echo "== arm64: unit and black-box tests under qemu-user"
+# qemu-user cannot load a system-call filter for the program it runs, so
+# this build leaves the filter out; the shipped build is played below.
 arm64=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 cmake -S . -B build-arm64 "${arm64[@]}" -DRCBC_SYSCALL_FILTER=OFF -DRCBC_BENCH=ON >/dev/null
 cmake --build build-arm64 -j"$jobs"
 ctest --test-dir build-arm64 --output-on-failure -j"$jobs"
-cmake -S . -B build-arm64-shipped "${arm64[@]}" -DRCBC_TESTS=OFF >/dev/null
-cmake --build build-arm64-shipped -j"$jobs"
-file build-arm64-shipped/rcbc-challenge build-arm64-shipped/rcbc-serve
+
+echo "== arm64: the shipped build, filter on, on an emulated arm64 machine"
+scripts/arm64-vm.sh
 
 echo "== sanitizers (ASan, UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DRCBC_SANITIZE=ON >/dev/null

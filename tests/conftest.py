@@ -18,10 +18,26 @@ def pytest_addoption(parser):
                      help="the executable is built without its system-call filter")
     parser.addoption("--emulator", default=None,
                      help="run the executable under this emulator (a cross build's qemu-user)")
+    parser.addoption("--remote", default=None, metavar="HOST:PORT",
+                     help="play every session against the front at HOST:PORT instead of "
+                          "starting one (tests/arm64/remote_service.py; with --remote-log)")
+    parser.addoption("--remote-log", default=None, metavar="URL",
+                     help="where the --remote front's JSON log is read")
+    parser.addoption("--remote-status", default=None, metavar="URL",
+                     help="where the --remote machine lists its live services")
+    parser.addoption("--remote-reward", default=None, metavar="PATH",
+                     help="a copy of the --remote front's reward file")
 
 
 @pytest.fixture(scope="session")
 def exe(request):
+    remote = request.config.getoption("--remote")
+    if remote:
+        # Started like the executable, but each session is played over TCP.
+        os.environ["RCBC_REMOTE"] = remote
+        os.environ["RCBC_REMOTE_LOG"] = request.config.getoption("--remote-log") or ""
+        yield str(pathlib.Path(__file__).parent / "arm64" / "remote_service.py")
+        return
     path = request.config.getoption("--exe")
     if not path:
         pytest.fail("give the executable with --exe or RCBC_EXE")

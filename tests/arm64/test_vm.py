@@ -1,0 +1,84 @@
+"""The shipped arm64 build on the emulated arm64 machine, from the host: the
+solver's forgery, the live service's filter, and what a session can reach.
+scripts/arm64-vm.sh boots the machine and runs these through
+tests/arm64/run_checks.sh, which gives the forwarded ports in RCBC_VM_*."""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+
+from remote_front import live_services
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROBE_PORT_INSIDE = 1339  # where the probe's front listens inside the machine
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.skip(f"{name} is not set: run these through scripts/arm64-vm.sh")
+    return value
+
+
+def fetch(path):
+    url = f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}{path}"
+    with urllib.request.urlopen(url, timeout=20) as answer:
+        return answer.read().decode()
+
+
+def read_until_closed(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def test_the_solver_forges_a_mac_and_gets_the_exact_reward():
+    env = dict(os.environ, REWARD_TEXT_FILE=setting("RCBC_VM_REWARD_FILE"))
+    env.pop("REWARD_TEXT", None)
+    done = subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                           "--port", setting("RCBC_VM_GAME_PORT"), "--attempts", "30",
+                           "--total-timeout", "240"],
+                          env=env, capture_output=True, text=True, timeout=300)
+    # The solver compares the reward line with the reward file's text.
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "got the reward" in done.stdout
+
+
+def test_a_live_service_is_filtered_and_gains_no_privileges():
+    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_GAME_PORT"))), timeout=60) as sock:
+        assert sock.recv(4096).startswith(b"=" * 20)  # the service is running
+        live = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/status")
+    assert live, "no live rcbc-challenge process on the machine"
+    assert all(fields == {"Seccomp": "2", "NoNewPrivs": "1"} for fields in live.values()), live
+
+
+def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game():
+    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_PROBE_PORT"))), timeout=120) as sock:
+        sock.sendall(f"{PROBE_PORT_INSIDE}\n".encode())
+        report = read_until_closed(sock).decode().splitlines()[2:]
+    # One line a check, "name: confined" or "name: OPEN (what it got)".
+    results = dict(line.split(": ", 1) for line in report)
+    assert len(results) == len(report) and {"user", "write", "environment"} <= set(results), report
+    time.sleep(0.5)  # the session's log line follows its end
+    log = [json.loads(line) for line in fetch("/logs/probe.jsonl").splitlines()]
+    confinement = [e for e in log if e["event"] == "session"][-1]["confinement"]
+    if setting("RCBC_VM_NAMESPACES") == "on":
+        assert all(result == "confined" for result in results.values()), report
+        assert confinement == "namespaces"
+        return
+    # Without namespaces the session runs as the front's unprivileged user
+    # (the shipped image's): the service's own filter is what confines it
+    # (checked above). It may write nothing, and is handed its reward file
+    # and events channel alone. (Its "user" and "capabilities" lines follow
+    # its own new user namespace, where it is 65534 with every capability.)
+    assert confinement == "no-namespaces"
+    assert results["write"] == "confined", report
+    assert results["environment"] == "OPEN REWARD_TEXT_FILE=/opt/rcbc/reward RCBC_EVENTS_FD=3 ", report
