@@ -2,7 +2,11 @@
 // namespace.
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -25,18 +29,28 @@ bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::st
   return ok;
 }
 
+// MayMapOtherIds tells whether the front holds CAP_SETUID and CAP_SETGID,
+// which mapping ids other than its own needs. Asked of the capabilities, not
+// learnt by trying: a front whose own uid is 65534 may write the uid map
+// without them, and the gid map would then be refused for every session.
+bool MayMapOtherIds() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> caps{};
+  if (syscall(SYS_capget, &header, caps.data()) != 0) return false;
+  const auto has = [&](unsigned cap) { return (caps[cap / 32].effective & (1U << (cap % 32))) != 0; };
+  return has(CAP_SETUID) && has(CAP_SETGID);
+}
+
 }  // namespace
 
 char MapIds(pid_t init, std::string& problem) {
-  // Whether the front may map 65534 onto 65534 does not change while it
-  // runs: learnt at the first session, kept.
-  static bool mayMapOthers = true;
+  // Whether the front may map 65534 onto 65534 does not change while it runs.
+  static const bool mayMapOthers = MayMapOtherIds();
   if (mayMapOthers) {
-    std::string refused;
-    if (WriteProcFile(init, "uid_map", kNobodyMap, refused)) {
-      return WriteProcFile(init, "gid_map", kNobodyMap, problem) ? kGroupsKept : 0;
-    }
-    mayMapOthers = false;
+    return WriteProcFile(init, "uid_map", kNobodyMap, problem) &&
+                   WriteProcFile(init, "gid_map", kNobodyMap, problem)
+               ? kGroupsKept
+               : 0;
   }
   // A map of the front's own ids needs no privilege, once setgroups is
   // denied: otherwise a process inside could drop a group that denies it a

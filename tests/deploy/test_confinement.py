@@ -41,8 +41,10 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
-def test_a_front_without_privilege_confines_its_sessions_as_well(probe):
-    # The front maps the session's 65534 onto its own ids instead of 65534.
+@pytest.mark.parametrize("user", [10001, 65534])
+def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
+    # The front maps the session's 65534 onto its own ids instead of 65534;
+    # a front that is 65534 itself still has no right to map its groups.
     folder = tempfile.TemporaryDirectory()  # one that user can reach, unlike tmp_path
     os.chmod(folder.name, 0o755)
     reward = pathlib.Path(folder.name) / "reward.txt"
@@ -50,7 +52,7 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe):
     port = free_port()
     front = subprocess.Popen([f"{ROOT}/build/rcbc-serve", "--exe", probe, "--port", str(port)],
                              env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             user=10001, group=10001, extra_groups=[])
+                             user=user, group=user, extra_groups=[])
     try:
         assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
