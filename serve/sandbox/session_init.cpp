@@ -257,7 +257,8 @@ pid_t StartService(const InitArgs& args) {
 }
 
 // Reaps every process of the session until the service itself ends, then
-// ends the same way, as bwrap did: status 128 + N for signal N.
+// ends the same way: status 128 + N for signal N, which the front reads back
+// as the signal (SessionSettings::signalsAsExitCodes).
 [[noreturn]] void ExitWithService(pid_t service) {
   (void)close_range(0, ~0U, 0);  // The front sees the channels close with the service.
   int status = 0;
