@@ -26,7 +26,6 @@
 #include "serve/options.h"
 #include "serve/preflight.h"
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/session_network.h"
 #include "serve/server.h"
 
 namespace {
@@ -141,6 +140,8 @@ bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::st
 
 int Serve(const Options& options) {
   std::string problem;
+  rcbc::serve::Log log;
+  if (!log.Open(options.logPath, problem)) return Fail(problem);
   const std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
   if (!exe) return Fail(problem);
   const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
@@ -149,21 +150,6 @@ int Serve(const Options& options) {
 
   const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);
   if (!command) return Fail(problem);
-  // The listeners first: then the front may leave the host's network for
-  // the one its sessions share, while it has a single thread (the log's
-  // writer starts with the log).
-  const int listener = Listen(options, problem);
-  if (listener < 0) return Fail(problem);
-  int metricsListener = -1;
-  if (!options.metrics.empty()) {
-    metricsListener = rcbc::serve::MetricsServer::Listen(options.metricsAddress, options.metricsPort, problem);
-    if (metricsListener < 0) return Fail(problem);
-  }
-  if (options.namespaces && !rcbc::serve::sandbox::EnterSessionNetwork(problem)) {
-    return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
-  }
-  rcbc::serve::Log log;
-  if (!log.Open(options.logPath, problem)) return Fail(problem);
   rcbc::serve::ServerConfig config;
   config.admission = {.maxSessions = options.maxSessions,
                       .maxPerSource = options.maxPerSource,
@@ -204,6 +190,8 @@ int Serve(const Options& options) {
     }
     return Fail(problem);
   }
+  const int listener = Listen(options, problem);
+  if (listener < 0) return Fail(problem);
 
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
@@ -213,9 +201,9 @@ int Serve(const Options& options) {
   observer.SetConfinement(config.session.confinement);
   rcbc::serve::Server server(loop, observer, config);
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
-  if (metricsListener >= 0) {
+  if (!options.metrics.empty()) {
     metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
-    metrics->Start(metricsListener);
+    if (!metrics->Start(options.metricsAddress, options.metricsPort, problem)) return Fail(problem);
   }
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")

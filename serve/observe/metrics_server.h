@@ -42,12 +42,9 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
   ~MetricsServer();
 
-  // Listen makes the listening socket on |address| (numeric, IPv4 or IPv6)
-  // and |port|: -1, with |problem| naming --metrics, if it cannot. The front
-  // makes it before it leaves the host's network (serve/sandbox/session_network.h).
-  static int Listen(const std::string& address, std::uint16_t port, std::string& problem);
-  // Start serves on |listener|, which it takes over.
-  void Start(int listener);
+  // Start listens on |address| (numeric, IPv4 or IPv6) and |port|; false,
+  // with |problem| naming --metrics, if it cannot.
+  bool Start(const std::string& address, std::uint16_t port, std::string& problem);
 
  private:
   struct Scraper {
