@@ -118,7 +118,6 @@ TEST(LineWriterTest, ReopenStartsAFileAtThePathAfterTheLinesBeforeIt) {
     ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
     writer.Write(Line(2));  // still to the file that was renamed
     writer.Reopen();
-    writer.Reopen();  // one reopen is pending already
     writer.Write(Line(3));
   }
   const auto read = [](const std::string& p) {
