@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets the project up and runs every test:
-#   1. the release build's unit, black-box, socket, deploy and benchmark-smoke tests;
+#   1. the release build's unit, black-box, socket, deploy, attack and
+#      benchmark-smoke tests (Prometheus and haproxy among them);
 #   2. the container images built (on a Debian base made here) and run with
-#      podman: the service, the health check and the Kubernetes Deployment;
+#      podman and Debian's Docker: the service, the health check, the
+#      restricted Kubernetes overlay, compose.yaml, the arm64 images, a push;
 #   3. an arm64 cross build, its unit and black-box tests run under qemu-user;
 #      the shipped arm64 build booted with Debian's arm64 kernel under
 #      qemu-system-aarch64 and played from the host (scripts/arm64-vm.sh);
