@@ -13,7 +13,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/deploy"))
 sys.path.insert(0, str(ROOT / "handout"))
-from front import MENU  # noqa: E402
+from front import MENU, read_until  # noqa: E402
 import pow as proof_of_work  # noqa: E402
 
 PROMPT = b"Solution? "
@@ -22,17 +22,6 @@ PROMPT = b"Solution? "
 def connect(port, source, timeout=30):
     return socket.create_connection(("127.0.0.1", port), timeout=timeout,
                                     source_address=(source, 0))
-
-
-def read_until(sock, marker):
-    """Reads until |marker| has arrived, or the front closes."""
-    data = b""
-    while marker not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def sources(count, first=10):
@@ -55,12 +44,12 @@ def hold(port, addresses, per_source, mode):
         for _ in range(per_source):
             sock = connect(port, address)
             if mode == "menu":
-                read_until(sock, MENU)
+                read_until(sock, MENU, None)
             else:
-                banner = read_until(sock, PROMPT)
+                banner = read_until(sock, PROMPT, None)
                 if mode == "solved" and banner.endswith(PROMPT):
                     sock.sendall(proof_of_work.solve(challenge_of(banner)).encode() + b"\n")
-                    read_until(sock, MENU)
+                    read_until(sock, MENU, None)
             held.append(sock)
     return held
 
@@ -72,14 +61,14 @@ def player(port, address, work=False):
     start = time.perf_counter()
     with connect(port, address) as sock:
         if work:
-            banner = read_until(sock, PROMPT)
+            banner = read_until(sock, PROMPT, None)
             asked = time.perf_counter()
             if not banner.endswith(PROMPT):
                 return time.perf_counter() - start, False
             answer = proof_of_work.solve(challenge_of(banner)).encode() + b"\n"
             start += time.perf_counter() - asked  # the solving is the player's time
             sock.sendall(answer)
-        got = read_until(sock, MENU).endswith(MENU)
+        got = read_until(sock, MENU, None).endswith(MENU)
         elapsed = time.perf_counter() - start
         sock.sendall(b"4\n")
     return elapsed, got
@@ -89,7 +78,7 @@ def first_prompt(port, address):
     """Seconds from connecting to the whole proof-of-work prompt."""
     start = time.perf_counter()
     with connect(port, address) as sock:
-        got = read_until(sock, PROMPT).endswith(PROMPT)
+        got = read_until(sock, PROMPT, None).endswith(PROMPT)
     return time.perf_counter() - start, got
 
 
@@ -101,7 +90,7 @@ def wrong_answers(port, addresses, per_source):
     for address in addresses:
         for _ in range(per_source):
             sock = connect(port, address)
-            if read_until(sock, PROMPT).endswith(PROMPT):
+            if read_until(sock, PROMPT, None).endswith(PROMPT):
                 held.append(sock)
             else:
                 sock.close()

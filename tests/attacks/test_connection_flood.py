@@ -3,18 +3,21 @@ lines, whatever the number of connections, and another player still plays."""
 
 import time
 
-from front import Server
+from front import CpuShare, Server
 from hostile import ResetFlood, player
 
 
 def test_a_reset_flood_writes_a_handful_of_lines_and_another_player_plays(exe, tmp_path):
     server = Server(exe, tmp_path)
     flood = ResetFlood(server.port, "127.0.5.2")
+    cpu = CpuShare(server.pid)
     try:
         time.sleep(1)
         _, got = player(server.port, "127.0.6.2")
         assert got
         time.sleep(1)
+        # Accepting and refusing is cheap: well under a core, whatever the rate.
+        assert cpu.share() < 0.5, cpu.share()
     finally:
         connections = flood.stop()
         time.sleep(0.5)

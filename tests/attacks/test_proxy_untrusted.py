@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from front import MENU, Server, read_all, wait_for
+from front import MENU, CpuShare, Server, read_all, read_until, wait_for
 
 BALANCER = "127.0.0.5"
 PLAYER = "127.0.0.7"
@@ -16,16 +16,6 @@ V2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton("203.0.113.1"
       socket.inet_aton("10.0.0.1") + b"\x0f\xa0\x05\x39")
 MOVES = b"2 546f767269\n"
 
-
-def read_until(sock, marker, seconds=10):
-    sock.settimeout(seconds)
-    data = b""
-    while marker not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 @pytest.fixture
@@ -65,12 +55,14 @@ def test_a_header_split_over_segments_never_reaches_the_game(front, header, spli
 def test_a_prefix_that_goes_no_further_reaches_the_game_after_a_bounded_wait(front):
     # "PROX" and nothing more: after the wait (2 s) it is the game's input,
     # which the game reads as a choice that is no number, and ends.
+    cpu = CpuShare(front.pid)
     with player(front) as sock:
         started = time.monotonic()
         sock.sendall(b"PROX")
         sock.settimeout(10)
         read_all(sock)
         waited = time.monotonic() - started
+    assert cpu.share() < 0.5, cpu.share()  # the wait is a wait, not a spin
     game = game_of(front)
     assert game["end"].startswith("exit") and game["bytes_in"] == 4, game
     assert waited >= 1.5, f"relayed after {waited:.2f} s, before the wait for the rest was over"

@@ -2,34 +2,15 @@
 around it to the game, and never spins on a socket that stands at the
 urgent mark, where splice(2) stops for good."""
 
-import os
 import socket
 import time
 
 import pytest
 
-from front import MENU, Server, read_all
+from front import MENU, Server, cpu_seconds, read_all, read_until
 
 HELP = (b"RCBC is a secure MAC that is robust to all attacks.\n"
         b"You can make no more than three queries. Can you forge a valid MAC?\n")
-
-
-def cpu_seconds(pid):
-    """The process's user and system time so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def read_until(sock, marker, seconds=10):
-    sock.settimeout(seconds)
-    data = b""
-    while not data.endswith(marker):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import pathlib
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -36,6 +37,49 @@ def read_all(sock):
     while chunk := sock.recv(65536):
         data += chunk
     return data
+
+
+def read_until(sock, marker, seconds=10):
+    """Reads until |marker| has arrived or the front closes; each read waits
+    up to |seconds| (None: as the socket is set)."""
+    if seconds is not None:
+        sock.settimeout(seconds)
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def cpu_seconds(pid):
+    """The user and system CPU |pid| has used itself, its children apart."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CpuShare:
+    """The share of one core a process has used since it was made: about 1
+    for a front that spins, a small fraction for one that waits."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.cpu, self.wall = cpu_seconds(pid), time.monotonic()
+
+    def share(self):
+        return (cpu_seconds(self.pid) - self.cpu) / (time.monotonic() - self.wall)
+
+
+def run_solver(server, *args, reward_file=None):
+    """Runs solve/solve.py against |server|; it checks the reward it gets
+    against |reward_file| (the server's own unless given)."""
+    env = dict(os.environ, REWARD_TEXT_FILE=str(reward_file or server.reward))
+    env.pop("REWARD_TEXT", None)
+    return subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
+                           "--port", str(server.port), *args],
+                          env=env, capture_output=True, text=True, timeout=90)
 
 
 def descendants(pid):

@@ -10,23 +10,13 @@ import time
 
 import pytest
 
-from front import MENU, ROOT, Server, read_all, wait_for
+from front import MENU, ROOT, Server, read_all, read_until, wait_for
 
 sys.path.insert(0, str(ROOT / "handout"))
 import pow as proof_of_work  # noqa: E402  (the project's own solver, in Python)
 
 PROMPT = b"Solution? "
 
-
-def read_until(sock, marker, seconds=10):
-    sock.settimeout(seconds)
-    data = b""
-    while marker not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def challenge_of(banner):

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from front import MENU, Server, free_port, read_all, wait_for
+from front import MENU, Server, free_port, read_all, read_until, wait_for
 
 HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/usr/local/sbin")
 pytestmark = pytest.mark.skipif(HAPROXY is None, reason="haproxy is not installed (scripts/setup.sh installs it)")
@@ -35,16 +35,6 @@ backend front_v2
     server front 127.0.0.1:{front} send-proxy-v2
 """
 
-
-def read_until(sock, marker, seconds=10):
-    sock.settimeout(seconds)
-    data = b""
-    while marker not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def listening(port):

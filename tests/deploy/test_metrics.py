@@ -5,14 +5,13 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import urllib.parse
 import urllib.request
 
 import pytest
 
-from front import MENU, ROOT, WORD_HEX, Server, free_port, read_all, wait_for
+from front import MENU, ROOT, WORD_HEX, Server, free_port, read_all, run_solver, wait_for
 
 FAILED_GAME = f"2 {WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 # How the metrics name the ends this test's connections have.
@@ -88,11 +87,7 @@ def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
         prometheus = Prometheus(tmp_path, f"127.0.0.1:{metrics_port}")
 
         # Forged (and failed on the way), by the solver.
-        env = dict(os.environ, REWARD_TEXT_FILE=str(server.reward))
-        env.pop("REWARD_TEXT", None)
-        solved = subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
-                                 "--port", str(server.port), "--attempts", "30", "--total-timeout", "60"],
-                                env=env, capture_output=True, text=True, timeout=90)
+        solved = run_solver(server, "--attempts", "30", "--total-timeout", "60")
         assert solved.returncode == 0, solved.stderr
         # Failed, by hand.
         assert play(server, FAILED_GAME).endswith(b"Verification failed.\n")

@@ -7,108 +7,102 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from front import MENU, ROOT, Server, descendants, read_all, wait_for
+from front import MENU, Server, descendants, read_all, run_solver, wait_for
 
 CONFINEMENTS = [[], ["--no-namespaces"]]
 
 
 def alive(pid):
-    """Whether |pid| still runs (a zombie has ended)."""
-    try:
-        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
+  """Whether |pid| still runs (a zombie has ended)."""
+  try:
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+  except OSError:
+    return False
+  return stat[stat.rindex(")") + 2] != "Z"
 
 
 def first_menu(sock):
-    data = b""
-    while not data.endswith(MENU):
-        chunk = sock.recv(65536)
-        assert chunk, data
-        data += chunk
-    return data
+  data = b""
+  while not data.endswith(MENU):
+    chunk = sock.recv(65536)
+    assert chunk, data
+    data += chunk
+  return data
 
 
 @pytest.mark.parametrize("end", ["hangup", "idle-timeout", "drain"])
 def test_no_process_of_a_session_outlives_it(exe, tmp_path, end):
-    server = Server(exe, tmp_path, "--idle-timeout", "1")
-    try:
-        sock = server.connect()
-        first_menu(sock)
-        session = descendants(server.pid)
-        assert len(session) == 2, session  # the init and the service
-        if end == "hangup":  # a reset: the player is gone mid-game
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            sock.close()
-        elif end == "drain":
-            server.signal(signal.SIGINT)  # ends live games at once
-        assert wait_for(lambda: not descendants(server.pid), 5), descendants(server.pid)
-        assert server.sessions(1)[0]["end"] == end
-        sock.close()
-    finally:
-        server.stop()
-    assert not any(alive(pid) for pid in session)
+  server = Server(exe, tmp_path, "--idle-timeout", "1")
+  try:
+    sock = server.connect()
+    first_menu(sock)
+    session = descendants(server.pid)
+    assert len(session) == 2, session # the init and the service
+    if end == "hangup": # a reset: the player is gone mid-game
+      sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+      sock.close()
+    elif end == "drain":
+      server.signal(signal.SIGINT) # ends live games at once
+    assert wait_for(lambda: not descendants(server.pid), 5), descendants(server.pid)
+    assert server.sessions(1)[0]["end"] == end
+    sock.close()
+  finally:
+    server.stop()
+  assert not any(alive(pid) for pid in session)
 
 
 def test_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path):
-    server = Server(exe, tmp_path)
-    sockets = [server.connect() for _ in range(3)]
-    for sock in sockets:
-        first_menu(sock)
-    session = descendants(server.pid)
-    assert len(session) == 6, session
-    server.signal(signal.SIGKILL)
-    server.proc.wait(timeout=10)
-    assert wait_for(lambda: not any(alive(pid) for pid in session), 5), session
-    for sock in sockets:
-        sock.settimeout(5)
-        assert read_all(sock) == b""
-        sock.close()
+  server = Server(exe, tmp_path)
+  sockets = [server.connect() for _ in range(3)]
+  for sock in sockets:
+    first_menu(sock)
+  session = descendants(server.pid)
+  assert len(session) == 6, session
+  server.signal(signal.SIGKILL)
+  server.proc.wait(timeout=10)
+  assert wait_for(lambda: not any(alive(pid) for pid in session), 5), session
+  for sock in sockets:
+    sock.settimeout(5)
+    assert read_all(sock) == b""
+    sock.close()
 
 
 def rotate(folder, text, generation):
-    """Writes |text| the way the kubelet updates a Secret's volume: a new
-    timestamped folder, the ..data link swapped to it atomically, the old
-    folder removed. reward.txt stays a link to ..data/reward."""
-    new = folder / f"..2026_12_15_{generation}"
-    new.mkdir()
-    (new / "reward").write_text(text)
-    old = os.readlink(folder / "..data") if (folder / "..data").is_symlink() else None
-    os.symlink(new.name, folder / "..data_tmp")
-    os.rename(folder / "..data_tmp", folder / "..data")
-    if old:
-        shutil.rmtree(folder / old)
+  """Writes |text| the way the kubelet updates a Secret's volume: a new
+  timestamped folder, the ..data link swapped to it atomically, the old
+  folder removed. reward.txt stays a link to ..data/reward."""
+  new = folder / f"..2026_12_15_{generation}"
+  new.mkdir()
+  (new / "reward").write_text(text)
+  old = os.readlink(folder / "..data") if (folder / "..data").is_symlink() else None
+  os.symlink(new.name, folder / "..data_tmp")
+  os.rename(folder / "..data_tmp", folder / "..data")
+  if old:
+    shutil.rmtree(folder / old)
 
 
 def solve(server, expected_reward_file):
-    """Plays until it forges; fails unless the reward is the one in
-    |expected_reward_file|."""
-    env = dict(os.environ, REWARD_TEXT_FILE=str(expected_reward_file))
-    env.pop("REWARD_TEXT", None)
-    done = subprocess.run([sys.executable, str(ROOT / "solve/solve.py"), "--host", "127.0.0.1",
-                           "--port", str(server.port), "--attempts", "30",
-                           "--total-timeout", "60"],
-                          env=env, capture_output=True, text=True, timeout=90)
-    assert done.returncode == 0, done.stderr
+  """Plays until it forges; fails unless the reward is the one in
+  |expected_reward_file|."""
+  done = run_solver(server, "--attempts", "30", "--total-timeout", "60",
+           reward_file=expected_reward_file)
+  assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("options", CONFINEMENTS)
 def test_a_rotated_reward_reaches_the_next_game(exe, tmp_path, options):
-    rotate(tmp_path, "flag{the first reward}\n", 1)
-    os.symlink("..data/reward", tmp_path / "reward.txt")  # where Server puts the reward
-    server = Server(exe, tmp_path, *options)  # writes its own text through the link
-    try:
-        rotate(tmp_path, "flag{the rotated reward}\n", 2)
-        solve(server, tmp_path / "..data/reward")
-        rotate(tmp_path, "", 3)  # read afresh by each game: now empty
-        with server.connect() as sock:
-            assert read_all(sock) == b"Error.\n"
-    finally:
-        server.stop()
-    assert server.events("stderr")[-1]["line"] == "rcbc-challenge: the reward text is empty"
+  rotate(tmp_path, "flag{the first reward}\n", 1)
+  os.symlink("..data/reward", tmp_path / "reward.txt") # where Server puts the reward
+  server = Server(exe, tmp_path, *options) # writes its own text through the link
+  try:
+    rotate(tmp_path, "flag{the rotated reward}\n", 2)
+    solve(server, tmp_path / "..data/reward")
+    rotate(tmp_path, "", 3) # read afresh by each game: now empty
+    with server.connect() as sock:
+      assert read_all(sock) == b"Error.\n"
+  finally:
+    server.stop()
+  assert server.events("stderr")[-1]["line"] == "rcbc-challenge: the reward text is empty"
