@@ -3,6 +3,7 @@ program that the front starts in place of the service."""
 
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -45,12 +46,16 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
 def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     # The front maps the session's 65534 onto its own ids instead of 65534;
     # a front that is 65534 itself still has no right to map its groups.
-    folder = tempfile.TemporaryDirectory()  # one that user can reach, unlike tmp_path
+    # A folder that user can reach, unlike tmp_path or a checkout in a
+    # private folder: the front and the probe are copied there too.
+    folder = tempfile.TemporaryDirectory()
     os.chmod(folder.name, 0o755)
     reward = pathlib.Path(folder.name) / "reward.txt"
     reward.write_text("flag{x}\n")
+    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
+    probe = shutil.copy2(probe, folder.name)
     port = free_port()
-    front = subprocess.Popen([f"{ROOT}/build/rcbc-serve", "--exe", probe, "--port", str(port)],
+    front = subprocess.Popen([serve, "--exe", probe, "--port", str(port)],
                              env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              user=user, group=user, extra_groups=[])
     try:
