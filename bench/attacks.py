@@ -55,10 +55,10 @@ def report(name, samples, cpu, wall, extra=""):
 
 
 class Window:
-    """CPU and wall time of the front over a stretch of the run."""
+    """CPU and wall time of the front's serving process over a stretch of the run."""
 
     def __init__(self, server):
-        self.pid = server.pid
+        self.pid = server.server_pid
         self.cpu, self.wall = cpu_seconds(self.pid), time.perf_counter()
 
     def end(self):

@@ -26,7 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from load import free_port, memory_kib, percentile, process_tree, subtree_memory  # noqa: E402
+from load import (free_port, memory_kib, percentile, process_tree, serving_pid,  # noqa: E402
+                  subtree_memory)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MENU_END = b"Enter your choice: "
@@ -56,6 +57,7 @@ class Front:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         assert self.proc.poll() is None, "the front did not start"
+        self.server_pid = serving_pid(self.proc.pid)
 
     def connect(self, source):
         return socket.create_connection(("127.0.0.1", self.port), timeout=30,
@@ -89,20 +91,23 @@ def lockout(exe, extra):
 def idle_memory(exe, count, extra):
     front = Front(exe, ["--max-sessions", str(count), "--max-per-source", "0",
                         "--max-per-network", "0", "--rate-per-source", "0", *extra])
-    before = memory_kib(front.proc.pid)
+    before = memory_kib(front.server_pid)
     held = []
     for i in range(count):
         sock = front.connect(f"127.0.4.{i % 250 + 1}")
         assert first_answer(sock).endswith(MENU_END)
         held.append(sock)
     time.sleep(0.5)
-    after = memory_kib(front.proc.pid)
+    after = memory_kib(front.server_pid)
     tree = process_tree()
-    services = [subtree_memory(tree, pid) for pid in tree.get(front.proc.pid, [])]
+    services = [subtree_memory(tree, pid) for pid in tree.get(front.server_pid, [])]
     for sock in held:
         sock.close()
+    supervisor = memory_kib(front.proc.pid) if front.server_pid != front.proc.pid else (0, 0)
     front.stop()
-    print(f"memory: front alone RSS {before[0]} KiB, PSS {before[1]} KiB; with {count} idle "
+    print(f"memory: front's serving process alone RSS {before[0]} KiB, PSS {before[1]} KiB "
+          f"(the process started, which passes signals to it: RSS {supervisor[0]} KiB, "
+          f"PSS {supervisor[1]} KiB); with {count} idle "
           f"connections RSS {after[0]} KiB, PSS {after[1]} KiB "
           f"({(after[0] - before[0]) / count:.1f} KiB RSS per connection)")
     print(f"memory: per live session (its processes: the session's init and the service, "

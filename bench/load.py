@@ -76,6 +76,14 @@ def process_tree():
     return tree
 
 
+def serving_pid(pid):
+    """The process that serves, once a front started as |pid| is up and idle:
+    a confining front forks it and only passes signals on to it, so it is
+    the one child; otherwise the front itself (and socat) has none."""
+    children = process_tree().get(pid, [])
+    return children[0] if len(children) == 1 else pid
+
+
 def memory_kib(pid):
     """(RSS, PSS) in KiB of one process, or None once it is gone."""
     try:
@@ -190,7 +198,7 @@ def measure(kind, args, extra):
         env["REWARD_TEXT_FILE"] = reward.name
         server = start_server(kind, os.path.abspath(args.exe), port, env, extra)
         # Both scripts exec the server itself: rcbc-serve, or socat.
-        server_pid = server.pid
+        server_pid = serving_pid(server.pid)
         try:
             per_client = args.games // args.clients
             failures, latencies, unloaded = [], [], []

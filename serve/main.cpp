@@ -26,7 +26,9 @@
 #include "serve/options.h"
 #include "serve/preflight.h"
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/session_network.h"
 #include "serve/server.h"
+#include "serve/supervisor.h"
 
 namespace {
 
@@ -140,8 +142,6 @@ bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::st
 
 int Serve(const Options& options) {
   std::string problem;
-  rcbc::serve::Log log;
-  if (!log.Open(options.logPath, problem)) return Fail(problem);
   const std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
   if (!exe) return Fail(problem);
   const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
@@ -175,6 +175,31 @@ int Serve(const Options& options) {
   (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
+  // The listeners first, in the network the front was started in.
+  const int listener = Listen(options, problem);
+  if (listener < 0) return Fail(problem);
+  int metricsListener = -1;
+  if (!options.metrics.empty()) {
+    metricsListener = rcbc::serve::MetricsServer::Listen(options.metricsAddress, options.metricsPort, problem);
+    if (metricsListener < 0) return Fail(problem);
+  }
+  // Then, confining, the server leaves it for the one its sessions share,
+  // while it has a single thread (the log's writer starts with the log).
+  if (options.namespaces) {
+    const pid_t server = rcbc::serve::ForkServer(problem);
+    if (server < 0) return Fail(problem);
+    if (server > 0) {
+      (void)close(listener);
+      if (metricsListener >= 0) (void)close(metricsListener);
+      return rcbc::serve::Supervise(server);
+    }
+    if (!rcbc::serve::sandbox::EnterSessionNetwork(problem)) {
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
+    }
+  }
+  rcbc::serve::Log log;
+  if (!log.Open(options.logPath, problem)) return Fail(problem);
+
   if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
     // A confinement step that failed says which; what it means is that the
     // namespaces cannot be made here, and the operator has two ways out.
@@ -190,9 +215,6 @@ int Serve(const Options& options) {
     }
     return Fail(problem);
   }
-  const int listener = Listen(options, problem);
-  if (listener < 0) return Fail(problem);
-
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
@@ -201,12 +223,13 @@ int Serve(const Options& options) {
   observer.SetConfinement(config.session.confinement);
   rcbc::serve::Server server(loop, observer, config);
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
-  if (!options.metrics.empty()) {
+  if (metricsListener >= 0) {
     metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
-    if (!metrics->Start(options.metricsAddress, options.metricsPort, problem)) return Fail(problem);
+    metrics->Start(metricsListener);
   }
   if (!server.Start(listener, problem)) return Fail(problem);
   log.Write(JsonLine("start")
+                .Add("pid", static_cast<std::int64_t>(getpid()))
                 .Add("address", options.address)
                 .Add("port", static_cast<int>(options.port))
                 .Add("exe", *exe)

@@ -42,7 +42,7 @@ MetricsServer::~MetricsServer() {
   }
 }
 
-bool MetricsServer::Start(const std::string& address, std::uint16_t port, std::string& problem) {
+int MetricsServer::Listen(const std::string& address, std::uint16_t port, std::string& problem) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -51,7 +51,7 @@ bool MetricsServer::Start(const std::string& address, std::uint16_t port, std::s
   const std::string where = address + " port " + std::to_string(port);
   if (const int error = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0) {
     problem = "cannot serve metrics on " + where + ": " + gai_strerror(error) + "; check --metrics";
-    return false;
+    return -1;
   }
   const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -62,11 +62,14 @@ bool MetricsServer::Start(const std::string& address, std::uint16_t port, std::s
     problem = "cannot serve metrics on " + where + ": " + std::strerror(errno) +
               "; choose another --metrics address or port, or leave --metrics out";
     if (fd >= 0) close(fd);
-    return false;
+    return -1;
   }
-  listener_ = fd;
+  return fd;
+}
+
+void MetricsServer::Start(int listener) {
+  listener_ = listener;
   loop_.Watch(listener_, EPOLLIN, [this](std::uint32_t) { OnListener(); });
-  return true;
 }
 
 void MetricsServer::OnListener() {

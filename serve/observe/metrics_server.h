@@ -42,9 +42,12 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
   ~MetricsServer();
 
-  // Start listens on |address| (numeric, IPv4 or IPv6) and |port|; false,
-  // with |problem| naming --metrics, if it cannot.
-  bool Start(const std::string& address, std::uint16_t port, std::string& problem);
+  // Listen makes the listening socket on |address| (numeric, IPv4 or IPv6)
+  // and |port|: -1, with |problem| naming --metrics, if it cannot. The front
+  // makes it before it leaves the host's network (serve/sandbox/session_network.h).
+  static int Listen(const std::string& address, std::uint16_t port, std::string& problem);
+  // Start serves on |listener|, which it takes over.
+  void Start(int listener);
 
  private:
   struct Scraper {

@@ -14,6 +14,7 @@
 
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/session_init.h"
+#include "serve/sandbox/session_network.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -38,7 +39,11 @@ bool MayMapOtherIds() {
   std::array<__user_cap_data_struct, 2> caps{};
   if (syscall(SYS_capget, &header, caps.data()) != 0) return false;
   const auto has = [&](unsigned cap) { return (caps[cap / 32].effective & (1U << (cap % 32))) != 0; };
-  return has(CAP_SETUID) && has(CAP_SETGID);
+  // In a user namespace of its own (session_network.h) the front holds
+  // every capability, but only its own ids exist there to map onto, and
+  // groups cannot be dropped there.
+  return has(CAP_SETUID) && has(CAP_SETGID) && IdMapped("uid_map", 65534) &&
+         IdMapped("gid_map", 65534) && SetgroupsAllowed();
 }
 
 }  // namespace

@@ -23,9 +23,10 @@
 // front's own code, not a program, costs no execve and no dynamic linking.
 namespace rcbc::serve::sandbox {
 
-inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
-                                          CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNS |
-                                          CLONE_NEWCGROUP;
+// No network namespace here: every session shares the one the front entered
+// at start (serve/sandbox/session_network.h), which has no interface up.
+inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC |
+                                          CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWCGROUP;
 
 // InitArgs is all the init needs, made by the front before the clone.
 struct InitArgs {

@@ -125,6 +125,9 @@ class Server:
         self.pid = self.proc.pid
         assert wait_for(lambda: self.events("start") or self.proc.poll() is not None, 10)
         assert self.proc.poll() is None, self.errors_path.read_text()
+        # The process that serves: the one started, or, confining, its child
+        # (the one started only passes signals on).
+        self.server_pid = self.events("start")[0]["pid"]
 
     def connect(self, source="127.0.0.1"):
         return socket.create_connection(("127.0.0.1", self.port), timeout=10,
@@ -145,7 +148,7 @@ class Server:
         return found
 
     def services(self):
-        return [p for p, name in descendants(self.pid).items() if name == "rcbc-challenge"]
+        return [p for p, name in descendants(self.server_pid).items() if name == "rcbc-challenge"]
 
     def signal(self, sig):
         os.kill(self.pid, sig)

@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from front import ROOT, Server, free_port, read_all, serve_env
+from front import MENU, ROOT, Server, free_port, read_all, read_until, serve_env
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
@@ -108,3 +108,24 @@ def test_a_confinement_step_that_fails_ends_the_session_with_its_reason(exe, tmp
     assert game["end"] == "exit 127"
     assert [e["line"] for e in server.events("stderr")] == [
         "rcbc-serve: cannot confine the session: open the reward file: No such file or directory"]
+
+
+def test_sessions_share_a_network_the_process_started_never_leaves(exe, tmp_path):
+    # What joins the started process's network (a health check beside the
+    # container, podman's --network container:NAME) reaches the players' port;
+    # sessions are in another, with nothing up.
+    server = Server(exe, tmp_path)
+    network = lambda pid: os.readlink(f"/proc/{pid}/ns/net")
+    try:
+        sockets = [server.connect() for _ in range(2)]
+        for sock in sockets:
+            assert read_until(sock, MENU).endswith(MENU)
+        services = server.services()
+        assert len(services) == 2
+        assert network(server.pid) == network(os.getpid())
+        assert network(server.server_pid) != network(server.pid)
+        assert {network(pid) for pid in services} == {network(server.server_pid)}
+        for sock in sockets:
+            sock.close()
+    finally:
+        assert server.stop() == 0

@@ -39,14 +39,14 @@ def test_no_process_of_a_session_outlives_it(exe, tmp_path, end):
   try:
     sock = server.connect()
     first_menu(sock)
-    session = descendants(server.pid)
+    session = descendants(server.server_pid)
     assert len(session) == 2, session # the init and the service
     if end == "hangup": # a reset: the player is gone mid-game
       sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
       sock.close()
     elif end == "drain":
       server.signal(signal.SIGINT) # ends live games at once
-    assert wait_for(lambda: not descendants(server.pid), 5), descendants(server.pid)
+    assert wait_for(lambda: not descendants(server.server_pid), 5), descendants(server.server_pid)
     assert server.sessions(1)[0]["end"] == end
     sock.close()
   finally:
@@ -54,15 +54,19 @@ def test_no_process_of_a_session_outlives_it(exe, tmp_path, end):
   assert not any(alive(pid) for pid in session)
 
 
-def test_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path):
+# The process started, or the server it forks, which the first passes
+# signals to; either's death ends the front.
+@pytest.mark.parametrize("killed", ["front", "server"])
+def test_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path, killed):
   server = Server(exe, tmp_path)
   sockets = [server.connect() for _ in range(3)]
   for sock in sockets:
     first_menu(sock)
-  session = descendants(server.pid)
+  session = descendants(server.server_pid)
   assert len(session) == 6, session
-  server.signal(signal.SIGKILL)
-  server.proc.wait(timeout=10)
+  assert server.server_pid != server.pid
+  os.kill(server.pid if killed == "front" else server.server_pid, signal.SIGKILL)
+  assert server.proc.wait(timeout=10) == (-signal.SIGKILL if killed == "front" else 128 + 9)
   assert wait_for(lambda: not any(alive(pid) for pid in session), 5), session
   for sock in sockets:
     sock.settimeout(5)

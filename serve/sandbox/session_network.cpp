@@ -1,0 +1,64 @@
+#include "serve/sandbox/session_network.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "serve/sandbox/child_steps.h"
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+bool WriteSelf(const char* name, const std::string& text, std::string& problem) {
+  const std::string path = std::string("/proc/self/") + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool EnterSessionNetwork(std::string& problem) {
+  if (unshare(CLONE_NEWNET) == 0) return true;
+  if (errno != EPERM) {
+    problem = std::string(kCannotConfine) + ": a network namespace for the sessions: " + std::strerror(errno);
+    return false;
+  }
+  // Without the privilege, a user namespace of the front's own gives it;
+  // its maps hold the front's ids alone, as they are outside.
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    problem = std::string(kCannotConfine) + ": a network namespace for the sessions: " + std::strerror(errno);
+    return false;
+  }
+  return WriteSelf("uid_map", uid + " " + uid + " 1\n", problem) &&
+         WriteSelf("setgroups", "deny", problem) &&
+         WriteSelf("gid_map", gid + " " + gid + " 1\n", problem);
+}
+
+bool IdMapped(const char* mapFile, unsigned id) {
+  std::ifstream map(std::string("/proc/self/") + mapFile);
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  while (map >> inside >> outside >> count) {
+    if (id >= inside && id - inside < count) return true;
+  }
+  return false;
+}
+
+bool SetgroupsAllowed() {
+  std::ifstream file("/proc/self/setgroups");
+  std::string word;
+  return file >> word && word == "allow";
+}
+
+}  // namespace rcbc::serve::sandbox

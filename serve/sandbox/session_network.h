@@ -1,0 +1,40 @@
+#ifndef RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_
+#define RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_
+
+#include <string>
+
+namespace rcbc::serve::sandbox {
+
+// EnterSessionNetwork moves the front into a new network namespace, which
+// holds nothing but a loopback interface that stays down, and in which every
+// session then runs: sessions are cloned without a network namespace of
+// their own and inherit this one. The front's listening sockets, made
+// before, stay in the host's namespace, and so do the connections they
+// accept; the front makes no connection of its own.
+//
+// Why one namespace for all: making and tearing down a network namespace
+// for each session is most of what confinement costs a game (about half a
+// millisecond of CPU in the front and as much again in the kernel's
+// workers, whose teardown waits for RCU), and a namespace with no interface
+// up isolates a session from the network as well when it is shared. The
+// service's own filter allows no socket, so sessions cannot reach each
+// other through it either.
+//
+// A front with CAP_SYS_ADMIN (root) makes the network namespace alone; any
+// other makes a user namespace with it that maps only its own ids, and so
+// keeps no privilege it did not have. Must be called while the front has a
+// single thread (the kernel refuses a user namespace to a threaded
+// process). false, with |problem| set, if it cannot.
+bool EnterSessionNetwork(std::string& problem);
+
+// IdMapped tells whether |id| has a mapping in the front's own user
+// namespace, in the given /proc/self map file ("uid_map" or "gid_map").
+bool IdMapped(const char* mapFile, unsigned id);
+
+// SetgroupsAllowed tells whether setgroups(2) may be called in the front's
+// user namespace (and so in those it makes).
+bool SetgroupsAllowed();
+
+}  // namespace rcbc::serve::sandbox
+
+#endif  // RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_
