@@ -22,6 +22,9 @@ pid_t ForkServer(std::string& problem) {
   // A group of its own, so that a terminal's Ctrl-C, sent to the whole
   // foreground group, reaches it once, through the supervisor.
   (void)setpgid(0, 0);
+  // A name of its own, so that `pkill -x rcbc-serve` (logrotate's SIGHUP)
+  // signals the supervisor alone, which passes it on once.
+  (void)prctl(PR_SET_NAME, "rcbc-server");
   // Dies with the supervisor; checked after, in case it died first.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(1);
   return 0;
