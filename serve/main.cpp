@@ -26,6 +26,7 @@
 #include "serve/options.h"
 #include "serve/preflight.h"
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/session_network.h"
 #include "serve/server.h"
 #include "serve/supervisor.h"
@@ -183,8 +184,9 @@ int Serve(const Options& options) {
     metricsListener = rcbc::serve::MetricsServer::Listen(options.metricsAddress, options.metricsPort, problem);
     if (metricsListener < 0) return Fail(problem);
   }
-  // Then, confining, the server leaves it for the one its sessions share,
-  // while it has a single thread (the log's writer starts with the log).
+  // Then, confining, the server leaves it for the one its sessions share and
+  // forks the spawner of their inits, while it has a single thread (the
+  // log's writer starts with the log).
   if (options.namespaces) {
     const pid_t server = rcbc::serve::ForkServer(problem);
     if (server < 0) return Fail(problem);
@@ -195,6 +197,9 @@ int Serve(const Options& options) {
     }
     if (!rcbc::serve::sandbox::EnterSessionNetwork(problem)) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
+    }
+    if (!rcbc::serve::sandbox::StartInitSpawner(config.launch, config.process, problem)) {
+      return Fail(problem);
     }
   }
   rcbc::serve::Log log;
@@ -251,6 +256,10 @@ int Serve(const Options& options) {
   loop.Run();
   observer.Flush();  // refusals of the last second
   log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));
+  if (server.SpawnerEnded()) {
+    return Fail("the spawner of confined sessions ended, so no game could start; the front "
+                "drained and stopped: start it again");
+  }
   return 0;
 }
 

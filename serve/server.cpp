@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "serve/connection/lines.h"
+#include "serve/sandbox/init_spawner.h"
 
 namespace rcbc::serve {
 namespace {
@@ -475,6 +476,11 @@ void Server::ReapChildren() {
     int status = 0;
     rusage usage{};
     (void)wait4(pid, &status, 0, &usage);
+    if (pid == sandbox::SpawnerPid()) {
+      spawnerEnded_ = true;
+      if (!draining_) Drain();
+      continue;
+    }
     const auto found = running_.find(pid);
     if (found == running_.end()) continue;
     const std::uint64_t id = found->second;

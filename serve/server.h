@@ -74,8 +74,12 @@ class Server {
   // false, with |problem| set, if the signals cannot be read or the checker
   // cannot start.
   bool Start(int listener, std::string& problem);
-  // The reason the server stopped: "drained" or "interrupted".
-  const char* StopReason() const { return forced_ ? "interrupted" : "drained"; }
+  // The reason the server stopped: "drained", "interrupted", or
+  // "spawner-ended" (no confined game could start any more: it drained).
+  const char* StopReason() const {
+    return forced_ ? "interrupted" : spawnerEnded_ ? "spawner-ended" : "drained";
+  }
+  bool SpawnerEnded() const { return spawnerEnded_; }
   std::uint64_t SessionsServed() const { return nextId_ - 1; }
 
  private:
@@ -152,6 +156,7 @@ class Server {
   int signals_ = -1;
   bool draining_ = false;
   bool forced_ = false;
+  bool spawnerEnded_ = false;
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, Connection> connections_;  // before the game, by id
   std::deque<std::uint64_t> answered_;  // kWork with an answer, waiting for the checker

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/init_spawner.h"
 
 namespace rcbc::serve {
 namespace {
@@ -21,16 +21,6 @@ namespace {
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-// Pointers for execve, made before the child starts: it may only make
-// system calls, never allocate.
-std::vector<char*> Pointers(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 struct ChildArgs {
@@ -62,55 +52,20 @@ int RunChild(void* raw) {
   sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
 }
 
-// The front's pidfd, which each session's init asks whether the front still
-// runs (serve/sandbox/session_init.cpp, DieWithFront); -1 where the kernel
-// has none. Opened at the first session, after its channels, so that it never
-// takes a number the init moves a channel to.
-int FrontPidfd() {
-  static const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  return fd;
-}
-
-// StartInit clones a confined session's init (serve/sandbox/session_init.h)
-// and maps its ids. Unlike the plain child, the init lives on after the
-// clone without executing anything, so it gets a copy of the front's memory
-// (no CLONE_VM) and the front does not wait for it (no CLONE_VFORK).
-pid_t StartInit(sandbox::InitArgs& args, std::string& problem) {
-  std::array<int, 2> mapped{-1, -1};
-  if (pipe2(mapped.data(), O_CLOEXEC) != 0) {
-    problem = std::string("pipe2: ") + std::strerror(errno);
-    return -1;
-  }
-  args.idsMapped = mapped[0];
-  args.front = FrontPidfd();
-  alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
-  const pid_t pid = clone(sandbox::RunSessionInit, initStack.data() + initStack.size(),
-                          sandbox::kSessionNamespaces | SIGCHLD, &args);
-  const int cloneError = errno;
-  close(mapped[0]);
-  if (pid < 0) {
-    problem = std::string(sandbox::kCannotConfine) + ": clone with new namespaces: " +
-              std::strerror(cloneError);
-    close(mapped[1]);
-    return -1;
-  }
-  const char groups = sandbox::MapIds(pid, problem);
-  if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
-    close(mapped[1]);
-    (void)kill(pid, SIGKILL);
-    (void)waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  close(mapped[1]);
-  return pid;
-}
-
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
+
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 std::string SignalName(int signal) {
   const char* name = sigabbrev_np(signal);
@@ -154,15 +109,8 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
       !SetNonBlocking(events[0])) {
     return fail("fcntl");
   }
-  const std::vector<char*> argv = Pointers(launch.argv);
-  const std::vector<char*> envp = Pointers(launch.env);
   if (launch.root) {
-    const std::string& exe = launch.root->exe;
-    const std::string exeName = exe.substr(exe.rfind('/') + 1);
-    sandbox::InitArgs init{argv.data(), envp.data(), &limits, exe.c_str(), exeName.c_str(),
-                           launch.root->rewardFile.c_str(), in[0], out[1], err[1], events[1],
-                           -1, -1};
-    const pid_t pid = StartInit(init, problem);
+    const pid_t pid = sandbox::SpawnInit(in[0], out[1], err[1], events[1], problem);
     if (pid < 0) {
       closeAll();
       return std::nullopt;
@@ -170,6 +118,8 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
     for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
     return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
   }
+  const std::vector<char*> argv = ExecPointers(launch.argv);
+  const std::vector<char*> envp = ExecPointers(launch.env);
   ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1]};
   // The child borrows the front's memory until it executes the command, as
   // posix_spawn does (which cannot set resource limits): no page tables to

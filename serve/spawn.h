@@ -59,7 +59,9 @@ struct ServiceProcess {
 // its pid, so the whole group can be ended at once), with pipes for standard
 // input, output and error, a SOCK_SEQPACKET socket on kEventsFd, no other
 // descriptor, default signal handling, and |limits|. With |launch.root|, the
-// process started is the init of the session's namespaces, which runs the
+// process started is the init of the session's namespaces, cloned by the
+// spawner (serve/sandbox/init_spawner.h, started with this |launch| and
+// |limits|), which runs the
 // command as its only child and exits with the command's status (128 + N for
 // signal N); ending it ends every process of the session. It returns
 // std::nullopt, with |problem| set, if the channels or the process cannot be
@@ -68,6 +70,10 @@ struct ServiceProcess {
 // standard error.
 std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLimits& limits,
                                            std::string& problem);
+
+// ExecPointers gives execve's view of |strings|, made before a child
+// starts: a child may only make system calls, never allocate.
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings);
 
 // SignalName gives "SIGKILL" for SIGKILL, and so on.
 std::string SignalName(int signal);

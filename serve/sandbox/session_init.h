@@ -8,8 +8,9 @@
 
 #include "serve/spawn.h"
 
-// A confined session is two processes. The front clones the session's init
-// into new namespaces (kSessionNamespaces); the init, which stays in the
+// A confined session is two processes. The front's spawner clones the
+// session's init into new namespaces (kSessionNamespaces), as the front's
+// child (serve/sandbox/init_spawner.h); the init, which stays in the
 // front's code and never executes anything, sets the namespaces up, drops
 // every privilege, starts the service as its only child (PID 2 of the PID
 // namespace) and exits with the service's status once it ends. The kernel
@@ -28,7 +29,7 @@ namespace rcbc::serve::sandbox {
 inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC |
                                           CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWCGROUP;
 
-// InitArgs is all the init needs, made by the front before the clone.
+// InitArgs is all the init needs, made by the spawner before the clone.
 struct InitArgs {
   char* const* argv;  // argv[0] is the executable's path inside, "/NAME"
   char* const* envp;

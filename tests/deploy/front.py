@@ -147,6 +147,12 @@ class Server:
         assert len(found) >= count, found
         return found
 
+    def session_processes(self):
+        """Every process of the live sessions, as {pid: command name}: all
+        below the serving process but the spawner of their inits."""
+        return {p: name for p, name in descendants(self.server_pid).items()
+                if name != "rcbc-spawner"}
+
     def services(self):
         return [p for p, name in descendants(self.server_pid).items() if name == "rcbc-challenge"]
 

@@ -39,14 +39,14 @@ def test_no_process_of_a_session_outlives_it(exe, tmp_path, end):
   try:
     sock = server.connect()
     first_menu(sock)
-    session = descendants(server.server_pid)
+    session = server.session_processes()
     assert len(session) == 2, session # the init and the service
     if end == "hangup": # a reset: the player is gone mid-game
       sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
       sock.close()
     elif end == "drain":
       server.signal(signal.SIGINT) # ends live games at once
-    assert wait_for(lambda: not descendants(server.server_pid), 5), descendants(server.server_pid)
+    assert wait_for(lambda: not server.session_processes(), 5), server.session_processes()
     assert server.sessions(1)[0]["end"] == end
     sock.close()
   finally:
@@ -62,7 +62,7 @@ def test_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path, killed)
   sockets = [server.connect() for _ in range(3)]
   for sock in sockets:
     first_menu(sock)
-  session = descendants(server.server_pid)
+  session = server.session_processes()
   assert len(session) == 6, session
   assert server.server_pid != server.pid
   os.kill(server.pid if killed == "front" else server.server_pid, signal.SIGKILL)
@@ -110,3 +110,24 @@ def test_a_rotated_reward_reaches_the_next_game(exe, tmp_path, options):
   finally:
     server.stop()
   assert server.events("stderr")[-1]["line"] == "rcbc-challenge: the reward text is empty"
+
+
+def test_a_front_whose_spawner_dies_lets_live_games_end_then_stops_with_1(exe, tmp_path):
+  server = Server(exe, tmp_path)
+  try:
+    sock = server.connect()
+    first_menu(sock)
+    spawner = [p for p, name in descendants(server.server_pid).items() if name == "rcbc-spawner"]
+    assert len(spawner) == 1
+    os.kill(spawner[0], signal.SIGKILL)
+    assert wait_for(lambda: server.events("drain"), 5)
+    with pytest.raises(ConnectionRefusedError):
+      server.connect()
+    sock.sendall(b"4\n")
+    assert read_all(sock).endswith(b"Bye!\n")
+    sock.close()
+    assert server.proc.wait(timeout=10) == 1
+  finally:
+    server.stop()
+  assert server.events("stop")[0]["reason"] == "spawner-ended"
+  assert "spawner" in server.errors_path.read_text()
