@@ -76,12 +76,27 @@ def process_tree():
     return tree
 
 
+def comm(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
 def serving_pid(pid):
-    """The process that serves, once a front started as |pid| is up and idle:
-    a confining front forks it and only passes signals on to it, so it is
-    the one child; otherwise the front itself (and socat) has none."""
-    children = process_tree().get(pid, [])
-    return children[0] if len(children) == 1 else pid
+    """The process that serves for a front started as |pid|: a confining
+    front forks it (named rcbc-server) and only passes signals on to it;
+    otherwise the front itself (or socat)."""
+    servers = [child for child in process_tree().get(pid, []) if comm(child) == "rcbc-server"]
+    return servers[0] if servers else pid
+
+
+def helper_pids(started, server):
+    """The front's processes that are neither the server nor a session's:
+    the process started, when it only passes signals on, and the spawner of
+    confined sessions' inits, the server's child named rcbc-spawner."""
+    spawners = [child for child in process_tree().get(server, []) if comm(child) == "rcbc-spawner"]
+    return ([started] if started != server else []) + spawners
 
 
 def memory_kib(pid):
@@ -118,12 +133,12 @@ def subtree_memory(tree, root):
     return rss, pss
 
 
-def sample(server_pid, stop, peaks):
+def sample(server_pid, helpers, stop, peaks):
     """Keeps the largest memory of one connection (the subtree of each child
-    of the server) and of the server process itself."""
+    of the server but the spawner) and of the server process itself."""
     while not stop.is_set():
         tree = process_tree()
-        for child in tree.get(server_pid, []):
+        for child in set(tree.get(server_pid, [])) - set(helpers):
             rss, pss = subtree_memory(tree, child)
             peaks["rss"], peaks["pss"] = max(peaks["rss"], rss), max(peaks["pss"], pss)
         own = memory_kib(server_pid)
@@ -199,18 +214,22 @@ def measure(kind, args, extra):
         server = start_server(kind, os.path.abspath(args.exe), port, env, extra)
         # Both scripts exec the server itself: rcbc-serve, or socat.
         server_pid = serving_pid(server.pid)
+        helpers = helper_pids(server.pid, server_pid)
+        helpers_cpu = lambda: sum(cpu_seconds(pid)[0] for pid in helpers)
         try:
             per_client = args.games // args.clients
             failures, latencies, unloaded = [], [], []
             own_before, reaped_before = cpu_seconds(server_pid)
+            helpers_before = helpers_cpu()
             elapsed = run_clients(port, args.clients, per_client, failures, latencies)
             time.sleep(0.5)  # the last sessions reaped
             own_after, reaped_after = cpu_seconds(server_pid)
+            helpers_after = helpers_cpu()
             for i in range(args.unloaded):  # each from a /24 of its own: no per-source cap
                 play(port, f"127.3.{i % 250 + 1}.1", 1, failures, unloaded)
             peaks = {"rss": 0, "pss": 0, "server_rss": 0}
             stop = threading.Event()
-            sampler = threading.Thread(target=sample, args=(server_pid, stop, peaks))
+            sampler = threading.Thread(target=sample, args=(server_pid, helpers, stop, peaks))
             sampler.start()
             run_clients(port, args.clients, max(1, per_client // 4), failures, [])
             stop.set()
@@ -219,7 +238,7 @@ def measure(kind, args, extra):
             os.killpg(server.pid, signal.SIGTERM if kind == "socat" else signal.SIGINT)
             server.wait()
     games = per_client * args.clients
-    own_ms = 1e3 * (own_after - own_before) / games
+    own_ms = 1e3 * (own_after - own_before + helpers_after - helpers_before) / games
     reaped_ms = 1e3 * (reaped_after - reaped_before) / games
     print(f"{kind}: {games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
           f"{games / elapsed:.0f} games/s, {len(failures)} with wrong bytes; connect to menu "
@@ -229,7 +248,7 @@ def measure(kind, args, extra):
         print(f"{kind}: unloaded, one client: connect to menu "
               f"p50 {1e3 * statistics.median(unloaded):.1f} ms, "
               f"p99 {1e3 * percentile(unloaded, 0.99):.1f} ms")
-    print(f"{kind}: CPU per full game: server {own_ms:.2f} ms + the sessions' processes "
+    print(f"{kind}: CPU per full game: front {own_ms:.2f} ms + the sessions' processes "
           f"{reaped_ms:.2f} ms = {own_ms + reaped_ms:.2f} ms")
     print(f"{kind}: largest memory of one connection: RSS {peaks['rss']} KiB, PSS {peaks['pss']} KiB; "
           f"server process RSS {peaks['server_rss']} KiB")
