@@ -26,8 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from load import (free_port, memory_kib, percentile, process_tree, serving_pid,  # noqa: E402
-                  subtree_memory)
+from load import (free_port, helper_pids, memory_kib, percentile, process_tree,  # noqa: E402
+                  serving_pid, subtree_memory)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MENU_END = b"Enter your choice: "
@@ -58,6 +58,7 @@ class Front:
         time.sleep(0.5)
         assert self.proc.poll() is None, "the front did not start"
         self.server_pid = serving_pid(self.proc.pid)
+        self.helpers = helper_pids(self.proc.pid, self.server_pid)
 
     def connect(self, source):
         return socket.create_connection(("127.0.0.1", self.port), timeout=30,
@@ -100,14 +101,16 @@ def idle_memory(exe, count, extra):
     time.sleep(0.5)
     after = memory_kib(front.server_pid)
     tree = process_tree()
-    services = [subtree_memory(tree, pid) for pid in tree.get(front.server_pid, [])]
+    services = [subtree_memory(tree, pid) for pid in tree.get(front.server_pid, [])
+                if pid not in front.helpers]
     for sock in held:
         sock.close()
-    supervisor = memory_kib(front.proc.pid) if front.server_pid != front.proc.pid else (0, 0)
+    helpers = [memory_kib(pid) or (0, 0) for pid in front.helpers]
     front.stop()
     print(f"memory: front's serving process alone RSS {before[0]} KiB, PSS {before[1]} KiB "
-          f"(the process started, which passes signals to it: RSS {supervisor[0]} KiB, "
-          f"PSS {supervisor[1]} KiB); with {count} idle "
+          f"(and its other processes, the one started and the spawner of sessions' inits: "
+          f"RSS {sum(m[0] for m in helpers)} KiB, PSS {sum(m[1] for m in helpers)} KiB); "
+          f"with {count} idle "
           f"connections RSS {after[0]} KiB, PSS {after[1]} KiB "
           f"({(after[0] - before[0]) / count:.1f} KiB RSS per connection)")
     print(f"memory: per live session (its processes: the session's init and the service, "
