@@ -65,9 +65,11 @@ def test_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path, killed)
   session = server.session_processes()
   assert len(session) == 6, session
   assert server.server_pid != server.pid
+  front = descendants(server.pid)  # the server, the spawner and the sessions
+  assert set(front.values()) == {"rcbc-server", "rcbc-spawner", "rcbc-init", "rcbc-challenge"}
   os.kill(server.pid if killed == "front" else server.server_pid, signal.SIGKILL)
   assert server.proc.wait(timeout=10) == (-signal.SIGKILL if killed == "front" else 128 + 9)
-  assert wait_for(lambda: not any(alive(pid) for pid in session), 5), session
+  assert wait_for(lambda: not any(alive(pid) for pid in front), 5), front
   for sock in sockets:
     sock.settimeout(5)
     assert read_all(sock) == b""
