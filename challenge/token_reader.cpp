@@ -30,19 +30,24 @@ inline std::uint8_t EndsPlainRun(std::uint8_t b) {
                                    (static_cast<std::uint8_t>(b - 0x09) < 5));
 }
 
+// BlockEndsPlainRun tells whether any of the kBlock bytes at |p| ends a run.
+template <std::size_t kBlock>
+inline bool BlockEndsPlainRun(const std::uint8_t* p) {
+  std::uint8_t stop = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) stop |= EndsPlainRun(p[j]);
+  return stop != 0;
+}
+
 // PlainRunLength counts the leading bytes of [p, p + limit) that are one-byte
 // non-space characters: the bulk of any hex token. A copy for AVX2 is chosen
 // at load time where the processor has it.
 RCBC_WITH_AVX2_COPY
 std::size_t PlainRunLength(const std::uint8_t* p, std::size_t limit) {
-  constexpr std::size_t kStride = 256;
+  // Large blocks, then small ones, then single bytes: folding a block's
+  // compares into one flag costs about as much as the compares themselves.
   std::size_t i = 0;
-  while (i + kStride <= limit) {
-    std::uint8_t stop = 0;
-    for (std::size_t j = 0; j < kStride; ++j) stop |= EndsPlainRun(p[i + j]);
-    if (stop != 0) break;
-    i += kStride;
-  }
+  while (i + 256 <= limit && !BlockEndsPlainRun<256>(p + i)) i += 256;
+  while (i + 32 <= limit && !BlockEndsPlainRun<32>(p + i)) i += 32;
   while (i < limit && EndsPlainRun(p[i]) == 0) ++i;
   return i;
 }
