@@ -8,14 +8,16 @@ namespace rcbc {
 namespace {
 
 // NibbleOf maps a hex digit to its value and anything else to a value with
-// bit 4 set. Branch-free so that the pair loop below vectorises.
+// bit 4 set. Branch-free and byte-wide so that the pair loop below vectorises
+// to whole registers of bytes.
 inline std::uint8_t NibbleOf(std::uint8_t c) {
-  const std::uint8_t digit = static_cast<std::uint8_t>(c - '0');
-  const std::uint8_t letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
-  const bool isDigit = digit < 10;
-  const bool isLetter = letter < 6;
-  const std::uint8_t value = isDigit ? digit : static_cast<std::uint8_t>(letter + 10);
-  return (isDigit || isLetter) ? value : std::uint8_t{0x10};
+  const auto digit = static_cast<std::uint8_t>(c - '0');
+  const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
+  const bool isHex = digit < 10 || letter < 6;
+  // For a digit, letter + 10 wraps around to above 0xc0; for a letter, digit
+  // is above 0x10: the smaller of the two is the value.
+  const std::uint8_t value = std::min(digit, static_cast<std::uint8_t>(letter + 10));
+  return static_cast<std::uint8_t>(value | (isHex ? 0 : 0x10));
 }
 
 // DecodePairs decodes |pairs| pairs of hex digits from |text| into |out| and

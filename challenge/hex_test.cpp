@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,34 @@ TEST(HexDecoderTest, LongTokenWithOneBadCharacterAnywhere) {
   decoder.Append({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()});
   EXPECT_TRUE(decoder.Finish());
   EXPECT_EQ(out.Bytes(), std::vector<std::uint8_t>(10000, 0xaa));
+}
+
+TEST(HexDecoderTest, EveryByteValueInEveryPositionOfALongToken) {
+  // Long enough for the decoder's wide loop, which takes bytes many at a time.
+  std::string good;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 512; ++i) {
+    good += "0123456789abcdefABCDEF"[i % 22];
+    if (i % 2 == 1) bytes.push_back(static_cast<std::uint8_t>(std::stoi(good.substr(good.size() - 2), nullptr, 16)));
+  }
+  for (int value = 0; value < 256; ++value) {
+    const auto b = static_cast<char>(value);
+    const bool isHex = std::isxdigit(value) != 0;
+    std::string text = good;
+    const std::size_t at = static_cast<std::size_t>(value) * 7 % text.size();
+    text[at] = b;
+    ByteCollector out;
+    HexDecoder decoder(out);
+    decoder.Append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    EXPECT_EQ(decoder.Finish(), isHex) << value;
+    if (isHex) {
+      std::vector<std::uint8_t> want = bytes;
+      const int nibble = std::stoi(std::string(1, b), nullptr, 16);
+      std::uint8_t& byte = want[at / 2];
+      byte = static_cast<std::uint8_t>(at % 2 == 0 ? (nibble << 4) | (byte & 0xf) : (byte & 0xf0) | nibble);
+      EXPECT_EQ(out.Bytes(), want) << value;
+    }
+  }
 }
 
 TEST(EncodeHexTest, LowerCaseHighNibbleFirst) {

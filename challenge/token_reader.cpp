@@ -21,12 +21,21 @@ bool IsUnicodeSpace(std::uint32_t cp) {
   }
 }
 
-// EndsPlainRun is true for a byte that is not a one-byte, non-space
+// EndsPlainRun is non-zero for a byte that is not a one-byte, non-space
 // character: whitespace, or the start of anything multi-byte or malformed.
-// Branch-free so that the scan below vectorises.
-inline unsigned EndsPlainRun(std::uint8_t b) {
-  return static_cast<unsigned>(b >> 7) | static_cast<unsigned>(b == 0x20) |
-         static_cast<unsigned>(static_cast<std::uint8_t>(b - 0x09) < 5);
+// Branch-free and byte-wide so that the scan below vectorises to whole
+// registers of bytes.
+inline std::uint8_t EndsPlainRun(std::uint8_t b) {
+  return static_cast<std::uint8_t>((b >= 0x80) | (b == 0x20) |
+                                   (static_cast<std::uint8_t>(b - 0x09) < 5));
+}
+
+// BlockEndsPlainRun tells whether any of the kBlock bytes at |p| ends a run.
+template <std::size_t kBlock>
+inline bool BlockEndsPlainRun(const std::uint8_t* p) {
+  std::uint8_t stop = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) stop |= EndsPlainRun(p[j]);
+  return stop != 0;
 }
 
 // PlainRunLength counts the leading bytes of [p, p + limit) that are one-byte
@@ -34,14 +43,11 @@ inline unsigned EndsPlainRun(std::uint8_t b) {
 // at load time where the processor has it.
 RCBC_WITH_AVX2_COPY
 std::size_t PlainRunLength(const std::uint8_t* p, std::size_t limit) {
-  constexpr std::size_t kStride = 32;
+  // Large blocks, then small ones, then single bytes: folding a block's
+  // compares into one flag costs about as much as the compares themselves.
   std::size_t i = 0;
-  while (i + kStride <= limit) {
-    unsigned stop = 0;
-    for (std::size_t j = 0; j < kStride; ++j) stop |= EndsPlainRun(p[i + j]);
-    if (stop != 0) break;
-    i += kStride;
-  }
+  while (i + 256 <= limit && !BlockEndsPlainRun<256>(p + i)) i += 256;
+  while (i + 32 <= limit && !BlockEndsPlainRun<32>(p + i)) i += 32;
   while (i < limit && EndsPlainRun(p[i]) == 0) ++i;
   return i;
 }

@@ -124,6 +124,52 @@ TEST(TokenReaderTest, Table) {
   }
 }
 
+// Long runs go through the reader's wide scan, a block of bytes at a time.
+// Whatever ends a run, at whatever offset, the token must end exactly there;
+// and a cap must cut a long run at exactly its count.
+TEST(TokenReaderTest, LongRunsEndAtTheirFirstSpaceOrTheCap) {
+  // Every one-byte non-space character, so that each lands in every lane.
+  std::string plain;
+  for (int b = 0; b < 0x80; ++b) {
+    if (b != 0x20 && (b < 0x09 || b > 0x0d)) plain += static_cast<char>(b);
+  }
+  while (plain.size() < 1200) plain += plain;
+  plain.resize(1200);
+  const std::string enders[] = {" ", "\t", "\n", "\r", "\v", "\f", "\u00a0", "\u0085", "\u3000"};
+  const std::string inner[] = {"\u00e9", "\u200b", "\xff", "\x80", "\xc0\xaf"};  // Not spaces.
+  for (const std::size_t piece : {SIZE_MAX, std::size_t{300}}) {
+    for (std::size_t at = 1; at < 600; ++at) {
+      const std::string head = plain.substr(0, at);
+      for (const std::string& ender : enders) {
+        SCOPED_TRACE(testing::Message() << "at " << at << " piece " << piece);
+        const std::string input = head + ender + "x";
+        MemoryInput source(input, piece);
+        TokenReader reader(source);
+        ByteCollector text;
+        ASSERT_EQ(reader.ReadText(text), Result::kToken);
+        EXPECT_EQ(std::string(text.Bytes().begin(), text.Bytes().end()), head);
+        EXPECT_EQ(reader.BytesConsumed(), at + ender.size());
+      }
+      for (const std::string& character : inner) {
+        SCOPED_TRACE(testing::Message() << "at " << at << " piece " << piece);
+        const std::string token = head + character + plain.substr(at, 300);
+        const std::string input = token + " ";
+        MemoryInput source(input, piece);
+        TokenReader reader(source);
+        ByteCollector text;
+        ASSERT_EQ(reader.ReadText(text), Result::kToken);
+        EXPECT_EQ(std::string(text.Bytes().begin(), text.Bytes().end()), token);
+      }
+      MemoryInput source(plain, piece);
+      TokenReader reader(source, at);
+      ByteCollector text;
+      ASSERT_EQ(reader.ReadText(text), Result::kToken);
+      EXPECT_EQ(std::string(text.Bytes().begin(), text.Bytes().end()), head);
+      EXPECT_EQ(reader.BytesConsumed(), at);
+    }
+  }
+}
+
 // ScriptedInput hands out fixed pieces and records a read past them, which a
 // live player would see as the service hanging.
 class ScriptedInput : public InputSource {
