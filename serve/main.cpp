@@ -195,9 +195,10 @@ int Serve(const Options& options) {
       if (metricsListener >= 0) (void)close(metricsListener);
       return rcbc::serve::Supervise(server);
     }
-    if (!rcbc::serve::sandbox::EnterSessionNetwork(problem)) {
+    if (!rcbc::serve::sandbox::EnterSessionNetwork(rcbc::serve::AskSupervisorForIdMaps, problem)) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
     }
+    rcbc::serve::ReleaseSupervisor();
     if (!rcbc::serve::sandbox::StartInitSpawner(config.launch, config.process, problem)) {
       return Fail(problem);
     }

@@ -22,6 +22,17 @@ namespace rcbc::serve {
 // SIGCHLD blocked.
 pid_t ForkServer(std::string& problem);
 
+// AskSupervisorForIdMaps, in the server, has the supervisor write the id
+// maps of the user namespace the server has just made, with the server's
+// own ids and 65534 (serve/sandbox/session_network.h says when). false,
+// with |problem| set, if it could not.
+bool AskSupervisorForIdMaps(std::string& problem);
+
+// ReleaseSupervisor, in the server, says it will ask nothing more: the
+// supervisor, which waits for that before anything else, goes on to pass
+// signals.
+void ReleaseSupervisor();
+
 // Supervise is the rest of the supervisor's life: it passes on signals
 // until |server| ends, then returns the status to exit with (128 + the
 // signal's number where a signal ended the server, which it reports on

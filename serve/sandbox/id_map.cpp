@@ -30,10 +30,8 @@ bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::st
   return ok;
 }
 
-// MayMapOtherIds tells whether the front holds CAP_SETUID and CAP_SETGID,
-// which mapping ids other than its own needs. Asked of the capabilities, not
-// learnt by trying: a front whose own uid is 65534 may write the uid map
-// without them, and the gid map would then be refused for every session.
+}  // namespace
+
 bool MayMapOtherIds() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, 2> caps{};
@@ -46,7 +44,14 @@ bool MayMapOtherIds() {
          IdMapped("gid_map", 65534) && SetgroupsAllowed();
 }
 
-}  // namespace
+bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem) {
+  const auto map = [](unsigned id) {
+    const std::string own = std::to_string(id) + " " + std::to_string(id) + " 1\n";
+    return id == 65534 ? own : own + kNobodyMap;
+  };
+  return WriteProcFile(pid, "uid_map", map(uid), problem) &&
+         WriteProcFile(pid, "gid_map", map(gid), problem);
+}
 
 char MapIds(pid_t init, std::string& problem) {
   // Whether the front may map 65534 onto 65534 does not change while it runs.

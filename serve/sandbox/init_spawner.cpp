@@ -93,6 +93,7 @@ Answer StartInit(InitArgs& args) {
   std::array<int, 2> mapped{-1, -1};
   if (pipe2(mapped.data(), O_CLOEXEC) != 0) return fail(std::string("pipe2: ") + std::strerror(errno));
   args.idsMapped = mapped[0];
+  args.idsMappedWriter = mapped[1];
   alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
   const pid_t pid = clone(RunSessionInit, initStack.data() + initStack.size(),
                           kSessionNamespaces | CLONE_PARENT | SIGCHLD, &args);
@@ -126,7 +127,7 @@ Answer StartInit(InitArgs& args) {
   std::array<int, kChannels> fds{};
   while (Receive(kSocketFd, fds)) {
     InitArgs init{argv.data(), envp.data(), &limits, exe.c_str(), exeName.c_str(),
-                  launch.root->rewardFile.c_str(), fds[0], fds[1], fds[2], fds[3], -1, server};
+                  launch.root->rewardFile.c_str(), fds[0], fds[1], fds[2], fds[3], -1, -1, server};
     const Answer answer = StartInit(init);
     for (int fd : fds) close(fd);
     if (send(kSocketFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) break;

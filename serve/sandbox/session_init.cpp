@@ -278,6 +278,9 @@ int RunSessionInit(void* raw) {
   (void)setsid();  // No terminal; the front ends the session's group as one.
   (void)prctl(PR_SET_NAME, "rcbc-init", 0, 0, 0);
   MoveChannels(args);
+  // Its copy of the pipe's write end would keep the pipe open: the read
+  // must end when the spawner does, before it could map the ids.
+  close(args.idsMappedWriter);
   const char groups = AwaitIdMaps(args.idsMapped);
   CloseOthers(args.front);
   const int exe = OpenSource(args.exe, "open the executable");

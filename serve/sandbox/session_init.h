@@ -39,11 +39,26 @@ struct InitArgs {
   const char* rewardFile;  // the reward file's path outside, as configured
   int in, out, err, events;  // the session's ends of its channels
   int idsMapped;  // read end of a pipe: one byte once MapIds is done
+  int idsMappedWriter;  // its write end, the spawner's, which the init closes
   int front;      // a pidfd of the front, or -1 where the kernel has none
 };
 
 // RunSessionInit is the init's whole life (the clone's entry point).
 int RunSessionInit(void* args);
+
+// MayMapOtherIds tells whether the caller holds CAP_SETUID and CAP_SETGID,
+// which mapping ids other than its own needs, and whether 65534 and
+// setgroups exist in its user namespace to map onto. Asked of the
+// capabilities, not learnt by trying: a front whose own uid is 65534 may
+// write the uid map without them, and the gid map would then be refused for
+// every session.
+bool MayMapOtherIds();
+
+// MapOwnIdsAndNobody writes the id maps of |pid|, which has just made a user
+// namespace, with |uid| and |gid| and 65534, each onto itself. It needs
+// MayMapOtherIds() in the writer, outside that namespace; false, with
+// |problem| set, if it cannot.
+bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem);
 
 // MapIds maps uid and gid 65534 inside the init's new user namespace, as the
 // front can: onto 65534 outside where the front may map other ids (it holds

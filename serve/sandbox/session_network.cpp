@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -25,20 +26,25 @@ bool WriteSelf(const char* name, const std::string& text, std::string& problem) 
 
 }  // namespace
 
-bool EnterSessionNetwork(std::string& problem) {
+bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& problem) {
   if (unshare(CLONE_NEWNET) == 0) return true;
   if (errno != EPERM) {
     problem = std::string(kCannotConfine) + ": a network namespace for the sessions: " + std::strerror(errno);
     return false;
   }
-  // Without the privilege, a user namespace of the front's own gives it;
-  // its maps hold the front's ids alone, as they are outside.
+  // Without the privilege, a user namespace of the server's own gives it.
+  const bool mayMapOthers = MayMapOtherIds();
   const std::string uid = std::to_string(geteuid());
   const std::string gid = std::to_string(getegid());
   if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
     problem = std::string(kCannotConfine) + ": a network namespace for the sessions: " + std::strerror(errno);
     return false;
   }
+  // A server that may map other ids (root without CAP_SYS_ADMIN) must keep
+  // 65534 in its maps, or its sessions' 65534 would be its own ids outside:
+  // root's. Only a process outside may write such a map.
+  if (mayMapOthers) return mapFromOutside(problem);
+  // Anyone else maps its own ids alone, as they are outside.
   return WriteSelf("uid_map", uid + " " + uid + " 1\n", problem) &&
          WriteSelf("setgroups", "deny", problem) &&
          WriteSelf("gid_map", gid + " " + gid + " 1\n", problem);

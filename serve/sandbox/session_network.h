@@ -1,11 +1,12 @@
 #ifndef RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_
 #define RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_
 
+#include <functional>
 #include <string>
 
 namespace rcbc::serve::sandbox {
 
-// EnterSessionNetwork moves the front into a new network namespace, which
+// EnterSessionNetwork moves the server into a new network namespace, which
 // holds nothing but a loopback interface that stays down, and in which every
 // session then runs: sessions are cloned without a network namespace of
 // their own and inherit this one. The front's listening sockets, made
@@ -20,12 +21,15 @@ namespace rcbc::serve::sandbox {
 // service's own filter allows no socket, so sessions cannot reach each
 // other through it either.
 //
-// A front with CAP_SYS_ADMIN (root) makes the network namespace alone; any
-// other makes a user namespace with it that maps only its own ids, and so
-// keeps no privilege it did not have. Must be called while the front has a
-// single thread (the kernel refuses a user namespace to a threaded
-// process). false, with |problem| set, if it cannot.
-bool EnterSessionNetwork(std::string& problem);
+// A server with CAP_SYS_ADMIN (root) makes the network namespace alone. Any
+// other makes a user namespace with it, and so keeps no privilege it did not
+// have: one that may map other ids (root without CAP_SYS_ADMIN) has
+// |mapFromOutside| map its own ids and 65534 there, so that its sessions'
+// 65534 stays 65534 outside; anyone else maps only its own ids. Must be
+// called while the server has a single thread (the kernel refuses a user
+// namespace to a threaded process). false, with |problem| set, if it cannot.
+using MapFromOutside = std::function<bool(std::string& problem)>;
+bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& problem);
 
 // IdMapped tells whether |id| has a mapping in the front's own user
 // namespace, in the given /proc/self map file ("uid_map" or "gid_map").

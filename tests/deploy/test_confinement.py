@@ -42,10 +42,13 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
-@pytest.mark.parametrize("user", [10001, 65534])
+@pytest.mark.parametrize("user", [10001, 65534, "root without CAP_SYS_ADMIN"])
 def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     # The front maps the session's 65534 onto its own ids instead of 65534;
     # a front that is 65534 itself still has no right to map its groups.
+    # Root without CAP_SYS_ADMIN needs a user namespace for the sessions'
+    # network, which must still hold 65534: mapped onto root instead, a
+    # session could fork (no process limit binds root).
     # A folder that user can reach, unlike tmp_path or a checkout in a
     # private folder: the front and the probe are copied there too.
     folder = tempfile.TemporaryDirectory()
@@ -55,9 +58,15 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
     probe = shutil.copy2(probe, folder.name)
     port = free_port()
-    front = subprocess.Popen([serve, "--exe", probe, "--port", str(port)],
-                             env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             user=user, group=user, extra_groups=[])
+    command = [serve, "--exe", probe, "--port", str(port)]
+    if isinstance(user, str):
+        os.chmod(reward, 0o644)  # its sessions run as 65534 outside
+        command = ["setpriv", "--bounding-set", "-sys_admin", *command]
+        ids = {}
+    else:
+        ids = {"user": user, "group": user, "extra_groups": []}
+    front = subprocess.Popen(command, env=serve_env(reward), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, **ids)
     try:
         assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
