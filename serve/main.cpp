@@ -25,6 +25,7 @@
 #include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/preflight.h"
+#include "serve/repeated_signals.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/session_network.h"
@@ -132,10 +133,13 @@ bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::st
     problem = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
-  loop.Watch(fd, EPOLLIN, [fd, &log](std::uint32_t) {
+  auto repeated = std::make_shared<rcbc::serve::RepeatedSignals>(rcbc::serve::SupervisorPid());
+  loop.Watch(fd, EPOLLIN, [fd, &log, repeated](std::uint32_t) {
     signalfd_siginfo info{};
     bool hungUp = false;
-    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) hungUp = true;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      hungUp = hungUp || !repeated->IsCopy(info, rcbc::serve::RepeatedSignals::Clock::now());
+    }
     if (hungUp) log.Reopen();
   });
   return true;  // open until the process ends

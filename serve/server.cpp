@@ -450,6 +450,7 @@ void Server::CloseRefused(int fd) {
 void Server::OnSignal() {
   signalfd_siginfo info{};
   while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != SIGCHLD && repeated_.IsCopy(info, RepeatedSignals::Clock::now())) continue;
     switch (info.ssi_signo) {
       case SIGCHLD: ReapChildren(); break;
       case SIGTERM:

@@ -19,8 +19,10 @@
 #include "serve/handshake.h"
 #include "serve/observe/observer.h"
 #include "serve/proxy_protocol.h"
+#include "serve/repeated_signals.h"
 #include "serve/session.h"
 #include "serve/spawn.h"
+#include "serve/supervisor.h"
 
 namespace rcbc::serve {
 
@@ -154,6 +156,7 @@ class Server {
   PowChecker checker_;
   int listener_ = -1;
   int signals_ = -1;
+  RepeatedSignals repeated_{SupervisorPid()};
   bool draining_ = false;
   bool forced_ = false;
   bool spawnerEnded_ = false;

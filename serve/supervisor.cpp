@@ -23,6 +23,7 @@ std::array<int, 2> requests{-1, -1};
 std::array<int, 2> answers{-1, -1};
 // An answer: empty for done, else the problem.
 using Answer = std::array<char, 256>;
+pid_t supervisorPid = -1;
 
 // Writes the server's id maps at each request, until the server releases
 // the supervisor (or has ended).
@@ -60,6 +61,7 @@ pid_t ForkServer(std::string& problem) {
   }
   close(requests[0]);
   close(answers[1]);
+  supervisorPid = supervisor;
   // A group of its own, so that a terminal's Ctrl-C, sent to the whole
   // foreground group, reaches it once, through the supervisor.
   (void)setpgid(0, 0);
@@ -70,6 +72,8 @@ pid_t ForkServer(std::string& problem) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(1);
   return 0;
 }
+
+pid_t SupervisorPid() { return supervisorPid; }
 
 bool AskSupervisorForIdMaps(std::string& problem) {
   const char request = 'm';
@@ -95,10 +99,13 @@ int Supervise(pid_t server) {
   sigemptyset(&handled);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
   for (;;) {
-    const int sig = sigwaitinfo(&handled, nullptr);
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&handled, &info);
     if (sig < 0) continue;  // EINTR
     if (sig != SIGCHLD) {
-      (void)kill(server, sig);
+      // Naming the sender, so that the server can tell this copy from the
+      // same sender's direct one (serve/repeated_signals.h).
+      (void)sigqueue(server, sig, sigval{.sival_int = info.si_pid});
       continue;
     }
     // As PID 1 of a container it is also every orphan's parent.

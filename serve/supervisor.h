@@ -22,6 +22,10 @@ namespace rcbc::serve {
 // SIGCHLD blocked.
 pid_t ForkServer(std::string& problem);
 
+// SupervisorPid is, in the server, the supervisor's pid; -1 in a process
+// that serves alone (--no-namespaces).
+pid_t SupervisorPid();
+
 // AskSupervisorForIdMaps, in the server, has the supervisor write the id
 // maps of the user namespace the server has just made, with the server's
 // own ids and 65534 (serve/sandbox/session_network.h says when). false,

@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import struct
+import time
 
 import pytest
 
@@ -133,3 +134,25 @@ def test_a_front_whose_spawner_dies_lets_live_games_end_then_stops_with_1(exe, t
     server.stop()
   assert server.events("stop")[0]["reason"] == "spawner-ended"
   assert "spawner" in server.errors_path.read_text()
+
+
+def test_one_sigterm_sent_to_every_process_of_the_front_drains_once(exe, tmp_path):
+  # As `pkill -f rcbc-serve` does (every process running the front's
+  # program, the sessions' inits included): the server gets it directly and
+  # passed on, and a second SIGTERM would end the live game at once.
+  server = Server(exe, tmp_path)
+  try:
+    sock = server.connect()
+    first_menu(sock)
+    front = [p for p, name in descendants(server.pid).items() if name != "rcbc-challenge"]
+    for pid in [server.pid, *front]:
+      os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: server.events("drain"), 5)
+    time.sleep(0.5)  # both copies read
+    sock.sendall(b"4\n")
+    assert read_all(sock).endswith(b"Bye!\n")
+    sock.close()
+    assert server.proc.wait(timeout=10) == 0
+  finally:
+    server.stop()
+  assert server.events("stop")[0]["reason"] == "drained"
