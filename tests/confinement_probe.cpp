@@ -57,6 +57,12 @@ int main() {
   char line[64] = {};
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
   const long port = std::strtol(line, nullptr, 10);
+  // Descriptors, before any check opens one: the four channels (0-3) and
+  // nothing of the front's, its listeners and its spawner's socket above all.
+  std::string held;
+  for (int fd = 4; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) held += std::to_string(fd) + " ";
+  }
 
   // The network: the host's loopback, where the front listens.
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -145,5 +151,6 @@ int main() {
   for (char** entry = environ; *entry != nullptr; ++entry) environment += std::string(*entry) + " ";
   Report("environment", environment == "REWARD_TEXT_FILE=/run/reward RCBC_EVENTS_FD=3 ",
          environment);
+  Report("descriptors", held.empty(), "holds " + held);
   return 0;
 }

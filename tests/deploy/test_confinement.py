@@ -15,7 +15,7 @@ from front import MENU, ROOT, Server, free_port, read_all, read_until, serve_env
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
-          "environment"]
+          "environment", "descriptors"]
 
 
 @pytest.fixture
