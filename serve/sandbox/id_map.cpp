@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kNobodyMap[] = "65534 65534 1\n";
 
+}  // namespace
+
 bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -29,8 +31,6 @@ bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::st
   if (fd >= 0) close(fd);
   return ok;
 }
-
-}  // namespace
 
 bool MayMapOtherIds() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -42,37 +42,40 @@ struct Answer {
 constexpr int kSocketFd = 3;
 constexpr int kServerFd = 4;
 
-bool Send(int socket, const std::array<int, kChannels>& fds) {
+// A request: one byte, and the four channels as SCM_RIGHTS.
+struct Request {
   char byte = 's';
   iovec data{&byte, 1};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kChannels)> control{};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+  Request() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+};
+
+bool Send(int socket, const std::array<int, kChannels>& fds) {
+  Request request;
+  cmsghdr* header = CMSG_FIRSTHDR(&request.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int) * kChannels);
   std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * kChannels);
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+  return sendmsg(socket, &request.message, MSG_NOSIGNAL) == 1;
 }
 
 // Receive waits for the next request; false once the server is gone.
 bool Receive(int socket, std::array<int, kChannels>& fds) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kChannels)> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  Request request;
   ssize_t n = 0;
-  do n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  do n = recvmsg(socket, &request.message, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  const cmsghdr* header = CMSG_FIRSTHDR(&request.message);
   if (n != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int) * kChannels)) {
     return false;

@@ -46,6 +46,10 @@ struct InitArgs {
 // RunSessionInit is the init's whole life (the clone's entry point).
 int RunSessionInit(void* args);
 
+// WriteProcFile writes |text| to /proc/PID/|name| (an id map, setgroups)
+// in one write, as the kernel asks; false, with |problem| set, if it cannot.
+bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem);
+
 // MayMapOtherIds tells whether the caller holds CAP_SETUID and CAP_SETGID,
 // which mapping ids other than its own needs, and whether 65534 and
 // setgroups exist in its user namespace to map onto. Asked of the

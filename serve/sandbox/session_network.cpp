@@ -1,6 +1,5 @@
 #include "serve/sandbox/session_network.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,19 +12,6 @@
 #include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve::sandbox {
-namespace {
-
-bool WriteSelf(const char* name, const std::string& text, std::string& problem) {
-  const std::string path = std::string("/proc/self/") + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (!ok) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(errno);
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-}  // namespace
-
 bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& problem) {
   if (unshare(CLONE_NEWNET) == 0) return true;
   if (errno != EPERM) {
@@ -45,9 +31,9 @@ bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& prob
   // root's. Only a process outside may write such a map.
   if (mayMapOthers) return mapFromOutside(problem);
   // Anyone else maps its own ids alone, as they are outside.
-  return WriteSelf("uid_map", uid + " " + uid + " 1\n", problem) &&
-         WriteSelf("setgroups", "deny", problem) &&
-         WriteSelf("gid_map", gid + " " + gid + " 1\n", problem);
+  return WriteProcFile(getpid(), "uid_map", uid + " " + uid + " 1\n", problem) &&
+         WriteProcFile(getpid(), "setgroups", "deny", problem) &&
+         WriteProcFile(getpid(), "gid_map", gid + " " + gid + " 1\n", problem);
 }
 
 bool IdMapped(const char* mapFile, unsigned id) {
