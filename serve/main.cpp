@@ -133,12 +133,13 @@ bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::st
     problem = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
-  auto repeated = std::make_shared<rcbc::serve::RepeatedSignals>(rcbc::serve::SupervisorPid());
-  loop.Watch(fd, EPOLLIN, [fd, &log, repeated](std::uint32_t) {
+  loop.Watch(fd, EPOLLIN,
+             [fd, &log, repeated = rcbc::serve::RepeatedSignals(rcbc::serve::SupervisorPid())](
+                 std::uint32_t) mutable {
     signalfd_siginfo info{};
     bool hungUp = false;
     while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      hungUp = hungUp || !repeated->IsCopy(info, rcbc::serve::RepeatedSignals::Clock::now());
+      if (!repeated.IsCopy(info, rcbc::serve::RepeatedSignals::Clock::now())) hungUp = true;
     }
     if (hungUp) log.Reopen();
   });
