@@ -17,7 +17,6 @@ Usage: bench/attacks.py [--exe build/rcbc-challenge] [--players 40] [attack ...]
 """
 
 import argparse
-import os
 import pathlib
 import statistics
 import sys
@@ -28,15 +27,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/attacks"))
 from hostile import (ResetFlood, close_all, first_prompt, hold, player,  # noqa: E402
                      read_until, sources, wrong_answers)
-from front import Server  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
+from front import Server, front_cpu_seconds  # noqa: E402
 
 def percentile(values, fraction):
     ordered = sorted(values)
@@ -55,14 +46,14 @@ def report(name, samples, cpu, wall, extra=""):
 
 
 class Window:
-    """CPU and wall time of the front's serving process over a stretch of the run."""
+    """CPU and wall time of the front's processes over a stretch of the run."""
 
     def __init__(self, server):
-        self.pid = server.server_pid
-        self.cpu, self.wall = cpu_seconds(self.pid), time.perf_counter()
+        self.server = server
+        self.cpu, self.wall = front_cpu_seconds(server), time.perf_counter()
 
     def end(self):
-        return cpu_seconds(self.pid) - self.cpu, time.perf_counter() - self.wall
+        return front_cpu_seconds(self.server) - self.cpu, time.perf_counter() - self.wall
 
 
 def front(exe, *options):

@@ -10,7 +10,7 @@ from hostile import ResetFlood, player
 def test_a_reset_flood_writes_a_handful_of_lines_and_another_player_plays(exe, tmp_path):
     server = Server(exe, tmp_path)
     flood = ResetFlood(server.port, "127.0.5.2")
-    cpu = CpuShare(server.server_pid)
+    cpu = CpuShare(server)
     try:
         time.sleep(1)
         _, got = player(server.port, "127.0.6.2")

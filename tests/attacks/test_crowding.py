@@ -16,7 +16,7 @@ from hostile import close_all, hold, player, sources
 def test_a_fourteenth_source_gets_the_menu_within_a_second(exe, tmp_path, mode, options):
     server = Server(exe, tmp_path, *options)
     held = []
-    cpu = CpuShare(server.server_pid)
+    cpu = CpuShare(server)
     try:
         held = hold(server.port, sources(13), 8, mode)
         # Three newcomers, each from a source of its own: every one gets the

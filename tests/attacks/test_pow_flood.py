@@ -8,7 +8,7 @@ from hostile import close_all, first_prompt, player, sources, wrong_answers
 def test_96_wrong_answers_at_1500_leave_another_player_their_prompt_and_game(exe, tmp_path):
     server = Server(exe, tmp_path, "--pow-difficulty", "1500")
     flood = []
-    cpu = CpuShare(server.server_pid)
+    cpu = CpuShare(server)
     try:
         flood = wrong_answers(server.port, sources(12), 8)
         assert len(flood) == 96

@@ -55,7 +55,7 @@ def test_a_header_split_over_segments_never_reaches_the_game(front, header, spli
 def test_a_prefix_that_goes_no_further_reaches_the_game_after_a_bounded_wait(front):
     # "PROX" and nothing more: after the wait (2 s) it is the game's input,
     # which the game reads as a choice that is no number, and ends.
-    cpu = CpuShare(front.server_pid)
+    cpu = CpuShare(front)
     with player(front) as sock:
         started = time.monotonic()
         sock.sendall(b"PROX")

@@ -60,16 +60,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def front_cpu_seconds(server):
+    """The CPU every process of the front has used itself: the one started
+    and, confining, the server and the spawner of its sessions' inits."""
+    return sum(cpu_seconds(pid) for pid in server.front_pids)
+
+
 class CpuShare:
-    """The share of one core a process has used since it was made: about 1
+    """The share of one core the front has used since this was made: about 1
     for a front that spins, a small fraction for one that waits."""
 
-    def __init__(self, pid):
-        self.pid = pid
-        self.cpu, self.wall = cpu_seconds(pid), time.monotonic()
+    def __init__(self, server):
+        self.server = server
+        self.cpu, self.wall = front_cpu_seconds(server), time.monotonic()
 
     def share(self):
-        return (cpu_seconds(self.pid) - self.cpu) / (time.monotonic() - self.wall)
+        return (front_cpu_seconds(self.server) - self.cpu) / (time.monotonic() - self.wall)
 
 
 def run_solver(server, *args, reward_file=None):
@@ -128,6 +134,8 @@ class Server:
         # The process that serves: the one started, or, confining, its child
         # (the one started only passes signals on).
         self.server_pid = self.events("start")[0]["pid"]
+        spawners = [p for p, name in descendants(self.server_pid).items() if name == "rcbc-spawner"]
+        self.front_pids = sorted({self.pid, self.server_pid, *spawners})
 
     def connect(self, source="127.0.0.1"):
         return socket.create_connection(("127.0.0.1", self.port), timeout=10,

@@ -115,21 +115,34 @@ def test_a_rotated_reward_reaches_the_next_game(exe, tmp_path, options):
   assert server.events("stderr")[-1]["line"] == "rcbc-challenge: the reward text is empty"
 
 
+def play_through_drain(server, start_drain, while_draining):
+  """With one game at its menu, runs |start_drain|, waits for the drain and
+  runs |while_draining|, then plays the game to its end; gives the front's
+  exit status."""
+  sock = server.connect()
+  first_menu(sock)
+  start_drain()
+  assert wait_for(lambda: server.events("drain"), 5)
+  while_draining()
+  sock.sendall(b"4\n")
+  assert read_all(sock).endswith(b"Bye!\n")
+  sock.close()
+  return server.proc.wait(timeout=10)
+
+
 def test_a_front_whose_spawner_dies_lets_live_games_end_then_stops_with_1(exe, tmp_path):
   server = Server(exe, tmp_path)
-  try:
-    sock = server.connect()
-    first_menu(sock)
+  def kill_the_spawner():
     spawner = [p for p, name in descendants(server.server_pid).items() if name == "rcbc-spawner"]
     assert len(spawner) == 1
     os.kill(spawner[0], signal.SIGKILL)
-    assert wait_for(lambda: server.events("drain"), 5)
+
+  def refuses():
     with pytest.raises(ConnectionRefusedError):
       server.connect()
-    sock.sendall(b"4\n")
-    assert read_all(sock).endswith(b"Bye!\n")
-    sock.close()
-    assert server.proc.wait(timeout=10) == 1
+
+  try:
+    assert play_through_drain(server, kill_the_spawner, refuses) == 1
   finally:
     server.stop()
   assert server.events("stop")[0]["reason"] == "spawner-ended"
@@ -141,18 +154,14 @@ def test_one_sigterm_sent_to_every_process_of_the_front_drains_once(exe, tmp_pat
   # program, the sessions' inits included): the server gets it directly and
   # passed on, and a second SIGTERM would end the live game at once.
   server = Server(exe, tmp_path)
-  try:
-    sock = server.connect()
-    first_menu(sock)
+  def signal_every_process_of_the_front():
     front = [p for p, name in descendants(server.pid).items() if name != "rcbc-challenge"]
     for pid in [server.pid, *front]:
       os.kill(pid, signal.SIGTERM)
-    assert wait_for(lambda: server.events("drain"), 5)
-    time.sleep(0.5)  # both copies read
-    sock.sendall(b"4\n")
-    assert read_all(sock).endswith(b"Bye!\n")
-    sock.close()
-    assert server.proc.wait(timeout=10) == 0
+
+  try:
+    assert play_through_drain(server, signal_every_process_of_the_front,
+                              lambda: time.sleep(0.5)) == 0  # both copies read
   finally:
     server.stop()
   assert server.events("stop")[0]["reason"] == "drained"
