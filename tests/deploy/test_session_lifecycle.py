@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from front import MENU, Server, descendants, read_all, run_solver, wait_for
+from front import MENU, Server, descendants, read_all, read_until, run_solver, wait_for
 
 CONFINEMENTS = [[], ["--no-namespaces"]]
 
@@ -26,12 +26,7 @@ def alive(pid):
 
 
 def first_menu(sock):
-  data = b""
-  while not data.endswith(MENU):
-    chunk = sock.recv(65536)
-    assert chunk, data
-    data += chunk
-  return data
+  assert read_until(sock, MENU).endswith(MENU)
 
 
 @pytest.mark.parametrize("end", ["hangup", "idle-timeout", "drain"])
