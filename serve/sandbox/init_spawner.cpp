@@ -112,7 +112,7 @@ Answer StartInit(InitArgs& args) {
   if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
     close(mapped[1]);
     (void)kill(pid, SIGKILL);
-    return fail(problem.empty() ? std::string("hand the init its id maps: ") + std::strerror(errno)
+    return fail(problem.empty() ? std::string(kCannotConfine) + ": hand the init its id maps: " + std::strerror(errno)
                                 : problem);
   }
   close(mapped[1]);
