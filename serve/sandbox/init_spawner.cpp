@@ -112,8 +112,10 @@ Answer StartInit(InitArgs& args) {
   if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
     close(mapped[1]);
     (void)kill(pid, SIGKILL);
-    return fail(problem.empty() ? std::string(kCannotConfine) + ": hand the init its id maps: " + std::strerror(errno)
-                                : problem);
+    if (problem.empty()) {
+      problem = std::string(kCannotConfine) + ": hand the init its id maps: " + std::strerror(errno);
+    }
+    return fail(problem);
   }
   close(mapped[1]);
   answer.started = true;
