@@ -104,26 +104,26 @@ void Server::PruneLater() {
 }
 
 void Server::OnListener() {
-  for (;;) {
-    sockaddr_storage peer{};
+  // One connection a wake: the listener is level-triggered, so the next wait
+  // returns at once while more are queued, and a connection that arrives
+  // alone costs no second accept to learn that the queue is empty.
+  sockaddr_storage peer{};
+  int fd = -1;
+  do {
     socklen_t length = sizeof peer;
-    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the connection stays in the kernel's
-        // queue. Pause rather than spin on a listener that stays readable.
-        observer_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
-        loop_.Change(listener_, 0);
-        loop_.After(kAcceptPause, [this] {
-          if (!draining_) loop_.Change(listener_, EPOLLIN);
-        });
-      }
-      return;  // EAGAIN: all accepted.
-    }
+    fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd >= 0) {
     Begin(fd, peer);
-  }
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    // Out of descriptors or memory: the connection stays in the kernel's
+    // queue. Pause rather than spin on a listener that stays readable.
+    observer_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
+    loop_.Change(listener_, 0);
+    loop_.After(kAcceptPause, [this] {
+      if (!draining_) loop_.Change(listener_, EPOLLIN);
+    });
+  }  // else EAGAIN: another wake took it
 }
 
 // ---- The sequence: Begin, then Enter for each stage, until End or the game.
@@ -419,12 +419,21 @@ void Server::PreemptLive(const Source& source) {
 // ---- Closing, signals, drain.
 
 void Server::CloseAfter(int fd, const std::string& line) {
-  // A fresh socket's buffer always has room for one line.
-  if (!line.empty()) (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A fresh socket's buffer always has room for one line; a send that fails
+  // finds the player gone (reset), and the socket needs nothing but closing.
+  bool gone = false;
+  if (!line.empty() && send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    gone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
   // Shut the write side and read until the player closes, so that input they
-  // sent ahead does not turn the close into a reset that loses the line.
-  (void)shutdown(fd, SHUT_WR);
-  if (refused_.size() >= kMaxLingeringRefusals || forced_) {
+  // sent ahead does not turn the close into a reset that loses the line. A
+  // player who has already closed is done at once: a flood of connections
+  // that close or reset costs a few system calls each, no wait and no watch.
+  if (!gone) {
+    (void)shutdown(fd, SHUT_WR);
+    gone = DiscardInput(fd);
+  }
+  if (gone || refused_.size() >= kMaxLingeringRefusals || forced_) {
     loop_.Forget(fd);
     close(fd);
     MaybeStop();
