@@ -102,18 +102,23 @@ def wrong_answers(port, addresses, per_source):
 
 class ResetFlood:
     """Connects and resets (SO_LINGER 0) from one address as fast as it can,
-    on a thread, until stopped; counts the connections made."""
+    on a thread, until paused or stopped; counts the connections made."""
 
     def __init__(self, port, address):
         self.port, self.address = port, address
         self.count = 0
+        self.flooding = threading.Event()
+        self.flooding.set()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
+        self.clock = time.pthread_getcpuclockid(self.thread.ident)
 
     def run(self):
         reset = struct.pack("ii", 1, 0)
         while not self.stopping.is_set():
+            if not self.flooding.wait(0.1):
+                continue
             try:
                 sock = socket.socket()
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
@@ -124,6 +129,15 @@ class ResetFlood:
             except OSError:
                 sock.close()
                 time.sleep(0.001)
+
+    def cpu(self):
+        """The CPU the flooding thread has used: its own work and the
+        kernel's for each connection it opens and resets."""
+        return time.clock_gettime(self.clock)
+
+    def pause(self):
+        self.flooding.clear()
+        time.sleep(0.2)  # the connection under way, if any, is done
 
     def stop(self):
         self.stopping.set()

@@ -1,14 +1,14 @@
 """Wrong proof-of-work answers cost a full check each; sent by the hundred at
 once they must not hold up another player's prompt or game."""
 
-from front import CpuShare, Server, read_until
+from front import Server, assert_quiet, quiet_cpu, read_until
 from hostile import close_all, first_prompt, player, sources, wrong_answers
 
 
 def test_96_wrong_answers_at_1500_leave_another_player_their_prompt_and_game(exe, tmp_path):
     server = Server(exe, tmp_path, "--pow-difficulty", "1500")
     flood = []
-    cpu = CpuShare(server)
+    idle = quiet_cpu(server)
     try:
         flood = wrong_answers(server.port, sources(12), 8)
         assert len(flood) == 96
@@ -18,8 +18,8 @@ def test_96_wrong_answers_at_1500_leave_another_player_their_prompt_and_game(exe
         assert got
         for sock in flood:
             assert read_until(sock, b"\n", None) == b"Proof of work: wrong answer.\n"
-        # Each check costs about 2 ms: the flood takes a fraction of a core.
-        assert cpu.share() < 0.5, cpu.share()
+        # Every answer checked, the 96 connections held cost nothing more.
+        assert_quiet(server, idle, "96 wrong answers refused and held")
     finally:
         close_all(flood)
         server.stop()

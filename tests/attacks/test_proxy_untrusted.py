@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from front import MENU, CpuShare, Server, read_all, read_until, wait_for
+from front import MENU, Server, assert_quiet, quiet_cpu, read_all, read_until
 
 BALANCER = "127.0.0.5"
 PLAYER = "127.0.0.7"
@@ -55,14 +55,14 @@ def test_a_header_split_over_segments_never_reaches_the_game(front, header, spli
 def test_a_prefix_that_goes_no_further_reaches_the_game_after_a_bounded_wait(front):
     # "PROX" and nothing more: after the wait (2 s) it is the game's input,
     # which the game reads as a choice that is no number, and ends.
-    cpu = CpuShare(front)
+    idle = quiet_cpu(front)
     with player(front) as sock:
         started = time.monotonic()
         sock.sendall(b"PROX")
+        assert_quiet(front, idle, "the rest of a header awaited")  # a wait, not a spin
         sock.settimeout(10)
         read_all(sock)
         waited = time.monotonic() - started
-    assert cpu.share() < 0.5, cpu.share()  # the wait is a wait, not a spin
     game = game_of(front)
     assert game["end"].startswith("exit") and game["bytes_in"] == 4, game
     assert waited >= 1.5, f"relayed after {waited:.2f} s, before the wait for the rest was over"

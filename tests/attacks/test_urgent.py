@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from front import MENU, Server, front_cpu_seconds, read_all, read_until
+from front import MENU, Server, assert_quiet, quiet_cpu, read_all, read_until
 
 HELP = (b"RCBC is a secure MAC that is robust to all attacks.\n"
         b"You can make no more than three queries. Can you forge a valid MAC?\n")
@@ -26,7 +26,7 @@ def front(exe, tmp_path):
     [b"!", b"!", b"1\n"],     # a second before the first was read: both dropped
 ], ids=["before", "inside", "twice"])
 def test_an_urgent_byte_is_dropped_and_the_choice_around_it_answered(front, pieces):
-    before = front_cpu_seconds(front)
+    idle = quiet_cpu(front)
     with front.connect() as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         assert read_until(sock, MENU) == MENU
@@ -41,13 +41,11 @@ def test_an_urgent_byte_is_dropped_and_the_choice_around_it_answered(front, piec
             assert read_until(other, MENU) == MENU
             other.sendall(b"4\n")
             assert read_all(other) == b"Bye!\n"
-        time.sleep(1.5)
+        assert_quiet(front, idle, "a connection past its urgent byte")
         sock.sendall(b"4\n")
         rest = read_all(sock)
-    spent = front_cpu_seconds(front) - before
     [game] = [g for g in front.sessions(2) if g["peer"].startswith("127.0.0.1:")]
     assert answer == HELP + MENU
     assert game["bytes_in"] == 4  # "1\n4\n": no urgent byte reached the game
     assert rest == b"Bye!\n"
     assert game["end"] == "exit 0"
-    assert spent < 0.5, f"the front used {spent:.2f} s of processor time"

@@ -66,16 +66,29 @@ def front_cpu_seconds(server):
     return sum(cpu_seconds(pid) for pid in server.front_pids)
 
 
-class CpuShare:
-    """The share of one core the front has used since this was made: about 1
-    for a front that spins, a small fraction for one that waits."""
+# How long a front is watched while nobody asks anything of it.
+QUIET_SECONDS = 1.0
 
-    def __init__(self, server):
-        self.server = server
-        self.cpu, self.wall = front_cpu_seconds(server), time.monotonic()
 
-    def share(self):
-        return (front_cpu_seconds(self.server) - self.cpu) / (time.monotonic() - self.wall)
+def quiet_cpu(server, seconds=QUIET_SECONDS):
+    """The CPU the front's processes use over |seconds| in which the test asks
+    nothing of them. A front that waits uses next to none whatever the
+    machine; one that spins uses most of a core (a good share of one even
+    when other work takes every core), so the two cannot be mistaken."""
+    before = front_cpu_seconds(server)
+    time.sleep(seconds)
+    return front_cpu_seconds(server) - before
+
+
+def assert_quiet(server, idle, what):
+    """Asserts the front, with |what| going on but nothing asked of it, uses
+    no more than it did idle (|idle|, a quiet_cpu of the same front before
+    the test began), give or take a tenth of a core: the clock ticks the
+    kernel counts CPU in, and the front's own timers."""
+    spent = quiet_cpu(server)
+    assert spent <= idle + 0.1 * QUIET_SECONDS, (
+        f"with {what}, the front used {spent:.2f} s of CPU in {QUIET_SECONDS} s "
+        f"({idle:.2f} s idle): it spins")
 
 
 def run_solver(server, *args, reward_file=None):
