@@ -12,13 +12,17 @@ over the same window. A baseline without an attack comes first.
   idle-owing     13 sources x 8 connections owing their work (--pow-difficulty 1500)
   wrong-answers  rounds of 96 random answers at once from 12 sources (1500)
   reset-flood    one address connecting and resetting as fast as it can
+  flood-cost     the same flood against the front and against the least a TCP
+                 server can do (bench/accept_floor.c: accept, close), in
+                 turn: CPU per refused connection, each, and their ratio
 
-Usage: bench/attacks.py [--exe build/rcbc-challenge] [--players 40] [attack ...]
+Usage: bench/attacks.py [--exe build/rcbc-challenge] [--players 40] [--rounds 3] [attack ...]
 """
 
 import argparse
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,7 +31,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/attacks"))
 from hostile import (ResetFlood, close_all, first_prompt, hold, player,  # noqa: E402
                      read_until, sources, wrong_answers)
-from front import Server, front_cpu_seconds  # noqa: E402
+from front import Server, cpu_seconds, free_port, front_cpu_seconds  # noqa: E402
+
+FLOOR_SOURCE = pathlib.Path(__file__).with_name("accept_floor.c")
 
 def percentile(values, fraction):
     ordered = sorted(values)
@@ -122,12 +128,50 @@ def reset_flood(exe, count):
     server.stop()
 
 
+def flood_cpu(port, cpu, seconds=2.0):
+    """Floods |port| for |seconds| after a warm-up; gives the server's CPU
+    (|cpu|()) and the flooder's, each per connection, and the count."""
+    flood = ResetFlood(port, "127.0.5.2")
+    time.sleep(0.5)
+    server, flooder, made = cpu(), flood.cpu(), flood.count
+    time.sleep(seconds)
+    server, flooder, made = cpu() - server, flood.cpu() - flooder, flood.count - made
+    flood.stop()
+    return server / made, flooder / made, made
+
+
+def flood_cost(exe, rounds):
+    directory = tempfile.mkdtemp(prefix="rcbc-floor-")
+    floor_exe = f"{directory}/accept_floor"
+    subprocess.run(["cc", "-O2", "-o", floor_exe, str(FLOOR_SOURCE)], check=True)
+    ratios = []
+    for round_ in range(rounds):  # in turn, so that both meet the same machine
+        port = free_port()
+        floor = subprocess.Popen([floor_exe, str(port)])
+        time.sleep(0.2)
+        floor_each, floor_flooder, floor_made = flood_cpu(port, lambda: cpu_seconds(floor.pid))
+        floor.kill()
+        floor.wait()
+        server = front(exe)
+        front_each, front_flooder, front_made = flood_cpu(server.port, lambda: front_cpu_seconds(server))
+        server.stop()
+        ratios.append(front_each / floor_each)
+        print(f"flood-cost round {round_ + 1}: front {1e6 * front_each:.1f} us a refused connection "
+              f"({front_made} made, the flooder's own {1e6 * front_flooder:.1f} us each); "
+              f"accept-and-close floor {1e6 * floor_each:.1f} us ({floor_made} made, "
+              f"the flooder's own {1e6 * floor_flooder:.1f} us); ratio {ratios[-1]:.2f}", flush=True)
+    print(f"flood-cost: front / floor, median of {rounds}: {statistics.median(ratios):.2f} "
+          f"(min {min(ratios):.2f}, max {max(ratios):.2f})", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", default=str(ROOT / "build/rcbc-challenge"))
     parser.add_argument("--players", type=int, default=40)
+    parser.add_argument("--rounds", type=int, default=3, help="flood-cost's rounds")
     parser.add_argument("attacks", nargs="*",
-                        default=["baseline", "idle-menu", "idle-owing", "wrong-answers", "reset-flood"])
+                        default=["baseline", "idle-menu", "idle-owing", "wrong-answers", "reset-flood",
+                                 "flood-cost"])
     args = parser.parse_args()
     runs = {
         "baseline": lambda: baseline(args.exe, args.players),
@@ -135,6 +179,7 @@ def main():
         "idle-owing": lambda: idle(args.exe, args.players, "owing", ["--pow-difficulty", "1500"]),
         "wrong-answers": lambda: wrong(args.exe, args.players),
         "reset-flood": lambda: reset_flood(args.exe, args.players),
+        "flood-cost": lambda: flood_cost(args.exe, args.rounds),
     }
     for name in args.attacks:
         runs[name]()
