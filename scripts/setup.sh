@@ -23,6 +23,7 @@ else
   packages+=(
     libgtest-dev libbenchmark-dev python3 python3-pytest  # tests
     openssl time                                          # benchmark scripts
+    stress-ng                                             # scripts/test.sh --stress
     socat python3-yaml python3-gmpy2 haproxy              # the reference server, manifest checks, the solver, a real balancer
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     docker.io docker-compose docker-registry              # the images under Docker, compose.yaml, publishing

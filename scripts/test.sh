@@ -11,10 +11,42 @@
 #   4. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   5. each libFuzzer target for RCBC_FUZZ_SECONDS (default 60) seconds;
 #   6. clang-tidy over all the sources.
-# Usage: scripts/test.sh [--quick]   (--quick: step 1 only)
+# Usage: scripts/test.sh [--quick | --stress N]
+#   --quick     step 1 only
+#   --stress N  steps 1 and 4 only, each run N times while stress-ng keeps
+#               every core busy: a test that measures the machine rather than
+#               the code fails here first. Ends with the count of runs passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+sanitize_build() {
+  cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DRCBC_SANITIZE=ON >/dev/null
+  cmake --build build-sanitize -j"$jobs"
+}
+
+if [[ ${1:-} == --stress ]]; then
+  runs=${2:?usage: scripts/test.sh --stress N}
+  scripts/setup.sh
+  sanitize_build
+  # One CPU hog per core, at the tests' own priority, for as long as the runs take.
+  stress-ng --cpu "$jobs" --cpu-method matrixprod --quiet &
+  hog=$!
+  trap 'kill "$hog" 2>/dev/null; wait "$hog" 2>/dev/null || true' EXIT
+  declare -A passed=([release]=0 [sanitizers]=0)
+  for ((run = 1; run <= runs; run++)); do
+    for stage in release sanitizers; do
+      dir=build; [[ $stage == sanitizers ]] && dir=build-sanitize
+      echo "== stress run $run of $runs: $stage"
+      if ctest --test-dir "$dir" --output-on-failure -j"$jobs"; then
+        passed[$stage]=$((passed[$stage] + 1))
+      fi
+    done
+  done
+  echo "stress: release ${passed[release]} of $runs passed, sanitizers ${passed[sanitizers]} of $runs passed"
+  ((passed[release] == runs && passed[sanitizers] == runs))
+  exit
+fi
 
 echo "== release build"
 scripts/setup.sh
@@ -37,8 +69,7 @@ echo "== arm64: the shipped build, filter on, on an emulated arm64 machine"
 scripts/arm64-vm.sh
 
 echo "== sanitizers (ASan, UBSan)"
-cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DRCBC_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$jobs"
+sanitize_build
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== fuzzing"
