@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/init_spawner.h"
+#include "serve/sandbox/session_filter.h"
 
 namespace rcbc::serve {
 namespace {
@@ -31,11 +33,15 @@ struct ChildArgs {
   int out;
   int err;
   int events;
+  pid_t front;
 };
 
 // RunChild sets up the child and executes the command. It runs in the
 // front's memory (see SpawnService), so it makes system calls only and writes
-// nothing but its own stack.
+// nothing but its own stack. Without namespaces a session still gets what
+// needs none: the last place before the OOM killer, uid 65534 where the front
+// is root (which also empties its capabilities), death with the front, and
+// the session's filter.
 int RunChild(void* raw) {
   const ChildArgs& args = *static_cast<const ChildArgs*>(raw);
   sigset_t none;
@@ -49,6 +55,14 @@ int RunChild(void* raw) {
     _exit(127);
   }
   (void)close_range(kEventsFd + 1, ~0U, 0);
+  sandbox::RaiseOomScore();
+  if (geteuid() == 0) {
+    sandbox::DropBoundingSet();
+    sandbox::BecomeNobody(true);
+  }
+  sandbox::DieWithParent(args.front);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) sandbox::Die("set no_new_privs");
+  if (!sandbox::InstallSessionFilter()) sandbox::Die("install the session's filter");
   sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
 }
 
@@ -120,7 +134,7 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   }
   const std::vector<char*> argv = ExecPointers(launch.argv);
   const std::vector<char*> envp = ExecPointers(launch.env);
-  ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1]};
+  ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1], getpid()};
   // The child borrows the front's memory until it executes the command, as
   // posix_spawn does (which cannot set resource limits): no page tables to
   // copy, no copy-on-write faults, nothing to tear down at execve. The front

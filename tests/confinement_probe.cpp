@@ -11,9 +11,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <linux/netlink.h>
+#include <linux/vm_sockets.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -152,5 +159,52 @@ int main() {
   Report("environment", environment == "REWARD_TEXT_FILE=/run/reward RCBC_EVENTS_FD=3 ",
          environment);
   Report("descriptors", held.empty(), "holds " + held);
+
+  // Memory that no address-space limit or resident size counts.
+  std::string shared;
+  if (shmget(IPC_PRIVATE, 1 << 20, IPC_CREAT | 0600) >= 0) shared += "shmget ";
+  if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) >= 0) shared += "msgget ";
+  if (semget(IPC_PRIVATE, 1, IPC_CREAT | 0600) >= 0) shared += "semget ";
+  if (syscall(SYS_mq_open, "probe", O_CREAT | O_RDWR, 0600, nullptr) >= 0) shared += "mq_open ";
+  if (syscall(SYS_memfd_create, "probe", 0) >= 0) shared += "memfd_create ";
+  static char page[4096];
+  if (mlock(page, sizeof page) == 0) shared += "mlock ";
+  Report("unbounded memory", shared.empty(), shared);
+
+  // New sockets of any family: other sessions' abstract sockets, netlink's
+  // list of every socket in the namespace, vsock past every namespace.
+  std::string sockets;
+  if (socket(AF_UNIX, SOCK_STREAM, 0) >= 0) sockets += "unix ";
+  if (socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG) >= 0) sockets += "netlink ";
+  if (socket(AF_VSOCK, SOCK_STREAM, 0) >= 0) sockets += "vsock ";
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) == 0) sockets += "socketpair ";
+  Report("sockets", sockets.empty(), sockets);
+
+  // The kernel's less travelled interfaces: each refused outright.
+  std::string kernel;
+  const auto refused = [](long result) { return result < 0 && (errno == EPERM || errno == ENOSYS); };
+  static char params[120];
+  if (!refused(syscall(SYS_io_uring_setup, 1, params))) kernel += "io_uring_setup ";
+  if (!refused(syscall(SYS_userfaultfd, 0))) kernel += "userfaultfd ";
+  static char attr[128];
+  if (!refused(syscall(SYS_perf_event_open, attr, 0, -1, -1, 0))) kernel += "perf_event_open ";
+  if (!refused(syscall(SYS_bpf, 0, nullptr, 0))) kernel += "bpf ";
+  if (!refused(syscall(SYS_add_key, "user", "probe", "x", 1, -2))) kernel += "add_key ";
+  if (!refused(syscall(SYS_keyctl, 0, -2, 0))) kernel += "keyctl ";
+  if (!refused(syscall(SYS_process_vm_readv, 1, nullptr, 0, nullptr, 0, 0))) kernel += "process_vm_readv ";
+  if (!refused(syscall(SYS_mount, "none", "/", "tmpfs", 0, nullptr))) kernel += "mount ";
+  if (!refused(syscall(SYS_unshare, CLONE_NEWNET))) kernel += "unshare ";
+  Report("kernel interfaces", kernel.empty(), kernel);
+
+  // Stop signals: ignored, so that only the front's SIGKILL ends a session.
+  std::string caught;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) {
+      caught += std::string(sigabbrev_np(sig)) + " ";
+    }
+  }
+  Report("stop signals", caught.empty(), "not ignored: " + caught);
   return 0;
 }

@@ -1,9 +1,13 @@
 #include "serve/sandbox/child_steps.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace rcbc::serve::sandbox {
@@ -22,6 +26,33 @@ void Die(const char* step) {
   _exit(127);
 }
 
+void RaiseOomScore() {
+  constexpr char kFirst[] = "1000";
+  const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, kFirst, sizeof kFirst - 1) != sizeof kFirst - 1) Die("raise the OOM score");
+  close(fd);
+}
+
+void DropBoundingSet() {
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the last capability this kernel knows
+    Die("drop the bounding set");
+  }
+}
+
+void BecomeNobody(bool dropGroups) {
+  constexpr unsigned kNobody = 65534;
+  if (dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) Die("drop supplementary groups");
+  if (syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0) Die("set gid 65534");
+  if (syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) Die("set uid 65534");
+}
+
+void DieWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) Die("set the parent-death signal");
+  if (getppid() != parent) _exit(127);
+}
+
 void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limits,
                  const char* shownName) {
   const auto limit = [](int resource, std::uint64_t value) {
@@ -30,10 +61,12 @@ void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limi
   };
   if (!limit(RLIMIT_CPU, limits.cpuSeconds) || !limit(RLIMIT_AS, limits.addressSpaceBytes) ||
       !limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_NOFILE, limits.openFiles) ||
+      !limit(RLIMIT_MEMLOCK, 0) || !limit(RLIMIT_MSGQUEUE, 0) ||
       (limits.forbidProcesses && !limit(RLIMIT_NPROC, 0))) {
     WriteError("rcbc-serve: cannot set the session's resource limits\n");
     _exit(127);
   }
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) (void)signal(sig, SIG_IGN);
   execve(argv[0], argv, envp);
   const char* reason = strerrordesc_np(errno);
   WriteError("rcbc-serve: cannot execute ");

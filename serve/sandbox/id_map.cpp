@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "serve/sandbox/child_steps.h"
@@ -42,6 +43,18 @@ bool MayMapOtherIds() {
   // groups cannot be dropped there.
   return has(CAP_SETUID) && has(CAP_SETGID) && IdMapped("uid_map", 65534) &&
          IdMapped("gid_map", 65534) && SetgroupsAllowed();
+}
+
+bool OwnUidIsRootOutside() {
+  std::ifstream map("/proc/self/uid_map");
+  const unsigned long uid = geteuid();
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  while (map >> inside >> outside >> count) {
+    if (uid >= inside && uid - inside < count) return outside + (uid - inside) == 0;
+  }
+  return false;  // unmapped: the overflow id, never root
 }
 
 bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem) {

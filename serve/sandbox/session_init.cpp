@@ -17,12 +17,11 @@
 #include <cstring>
 
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/nested_userns_filter.h"
+#include "serve/sandbox/session_filter.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
 
-constexpr unsigned kNobody = 65534;
 constexpr char kHostName[] = "rcbc";
 // Where the new root is put together before it becomes the root: a folder
 // every system has, hidden only inside this session's mount namespace.
@@ -178,34 +177,20 @@ void SetHostName() {
 // down: the service needs no network, so nothing inside can open a socket
 // that reaches anything, not even another socket of its own over lo.
 
-// BecomeNobody makes the init, and so the service, uid and gid 65534 (no
-// supplementary groups where the map allows dropping them) before anything is
-// made: the kernel refuses to create a file (a mount point) for an owner the
-// user namespace does not map, as the front's root is not. The capabilities
-// the namespace gave stay, as no id that changes is the namespace's root.
-void BecomeNobody(char groups) {
-  // With the unprivileged map the kernel already refuses setgroups, and the
-  // front's own groups are beyond reach in here.
-  // The system calls themselves, not libc's wrappers: those would make every
-  // other thread of the front change ids too, and here, in a copy of the
-  // front that holds only this thread, would wait for them for ever.
-  if (groups == kGroupsKept && syscall(SYS_setgroups, 0, nullptr) != 0) {
-    Die("drop supplementary groups");
-  }
-  if (syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0) Die("set gid 65534");
-  if (syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) Die("set uid 65534");
-}
+// The init, and so the service, becomes uid and gid 65534 (no supplementary
+// groups where the map allows dropping them) before anything is made: the
+// kernel refuses to create a file (a mount point) for an owner the user
+// namespace does not map, as the front's root is not. The capabilities the
+// namespace gave stay, as no id that changes is the namespace's root. With
+// the unprivileged map the kernel already refuses setgroups, and the
+// front's own groups are beyond reach in here.
 
 // DropCapabilities empties every set: the bounding set first (dropping needs
 // CAP_SETPCAP), then the ambient, permitted, effective and inheritable ones.
 // no_new_privs keeps an execve from granting any back, and lets the
-// confinement's filter in without CAP_SYS_ADMIN.
+// session's filter in without CAP_SYS_ADMIN.
 void DropCapabilities() {
-  for (unsigned long cap = 0; cap < 64; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
-    if (errno == EINVAL) break;  // past the last capability this kernel knows
-    Die("drop the bounding set");
-  }
+  DropBoundingSet();
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) Die("clear ambient capabilities");
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, 2> none{};
@@ -221,8 +206,8 @@ void KeepOutOfReach() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Die("make the init non-dumpable");
 }
 
-void ForbidUserNamespaces() {
-  if (!ForbidNestedUserNamespaces()) Die("install the confinement's filter");
+void InstallFilter() {
+  if (!InstallSessionFilter()) Die("install the session's filter");
 }
 
 // The session dies with the front, SIGKILL included: the kernel sends the
@@ -283,9 +268,10 @@ int RunSessionInit(void* raw) {
   close(args.idsMappedWriter);
   const char groups = AwaitIdMaps(args.idsMapped);
   CloseOthers(args.front);
+  RaiseOomScore();
   const int exe = OpenSource(args.exe, "open the executable");
   const int reward = OpenSource(args.rewardFile, "open the reward file");
-  BecomeNobody(groups);
+  BecomeNobody(groups == kGroupsKept);
   MakeMountsPrivate();
   MountEmptyRoot();
   BindReadOnly(exe, args.exeName, 0, "bind the executable");
@@ -294,7 +280,7 @@ int RunSessionInit(void* raw) {
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();
-  ForbidUserNamespaces();
+  InstallFilter();
   DieWithFront(args.front);
   ExitWithService(StartService(args));
 }

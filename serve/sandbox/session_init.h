@@ -58,6 +58,11 @@ bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::st
 // every session.
 bool MayMapOtherIds();
 
+// OwnUidIsRootOutside tells whether the caller's effective uid is uid 0 one
+// user namespace out (in the initial namespace, uid 0 itself): what a map of
+// the front's own ids would make a session's 65534 there.
+bool OwnUidIsRootOutside();
+
 // MapOwnIdsAndNobody writes the id maps of |pid|, which has just made a user
 // namespace, with |uid| and |gid| and 65534, each onto itself. It needs
 // MayMapOtherIds() in the writer, outside that namespace; false, with

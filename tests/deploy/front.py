@@ -1,12 +1,15 @@
 """Starting deploy/serve on a free loopback port, and reading its log."""
 
+import atexit
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -122,6 +125,16 @@ def descendants(pid):
     return found
 
 
+def reachable_folder():
+    """A new folder that any user can reach, for a reward file: a root front
+    without namespaces runs its sessions as 65534, who open the reward file
+    by its path, and pytest's own folders are root's alone."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="rcbc-reward-"))
+    folder.chmod(0o755)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
 def serve_env(reward_file):
     env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
     env["REWARD_TEXT_FILE"] = str(reward_file)
@@ -131,9 +144,9 @@ def serve_env(reward_file):
 class Server:
     """deploy/serve with |options|; its log (standard output) in log.jsonl."""
 
-    def __init__(self, exe, tmp_path, *options):
+    def __init__(self, exe, tmp_path, *options, reward_folder=None):
         self.port = free_port()
-        self.reward = tmp_path / "reward.txt"
+        self.reward = (reward_folder or reachable_folder()) / "reward.txt"
         self.reward.write_text(REWARD + "\n")
         self.log_path = tmp_path / "log.jsonl"
         self.errors_path = tmp_path / "stderr.txt"

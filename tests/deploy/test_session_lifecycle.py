@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from front import MENU, Server, descendants, read_all, read_until, run_solver, wait_for
+from front import (MENU, Server, descendants, reachable_folder, read_all, read_until, run_solver,
+                   wait_for)
 
 CONFINEMENTS = [[], ["--no-namespaces"]]
 
@@ -96,13 +97,15 @@ def solve(server, expected_reward_file):
 
 @pytest.mark.parametrize("options", CONFINEMENTS)
 def test_a_rotated_reward_reaches_the_next_game(exe, tmp_path, options):
-  rotate(tmp_path, "flag{the first reward}\n", 1)
-  os.symlink("..data/reward", tmp_path / "reward.txt") # where Server puts the reward
-  server = Server(exe, tmp_path, *options) # writes its own text through the link
+  folder = reachable_folder()
+  rotate(folder, "flag{the first reward}\n", 1)
+  os.symlink("..data/reward", folder / "reward.txt") # where Server puts the reward
+  # Server writes its own text through the link.
+  server = Server(exe, tmp_path, *options, reward_folder=folder)
   try:
-    rotate(tmp_path, "flag{the rotated reward}\n", 2)
-    solve(server, tmp_path / "..data/reward")
-    rotate(tmp_path, "", 3) # read afresh by each game: now empty
+    rotate(folder, "flag{the rotated reward}\n", 2)
+    solve(server, folder / "..data/reward")
+    rotate(folder, "", 3) # read afresh by each game: now empty
     with server.connect() as sock:
       assert read_all(sock) == b"Error.\n"
   finally:
@@ -144,19 +147,61 @@ def test_a_front_whose_spawner_dies_lets_live_games_end_then_stops_with_1(exe, t
   assert "spawner" in server.errors_path.read_text()
 
 
-def test_one_sigterm_sent_to_every_process_of_the_front_drains_once(exe, tmp_path):
-  # As `pkill -f rcbc-serve` does (every process running the front's
-  # program, the sessions' inits included): the server gets it directly and
-  # passed on, and a second SIGTERM would end the live game at once.
-  server = Server(exe, tmp_path)
-  def signal_every_process_of_the_front():
-    front = [p for p, name in descendants(server.pid).items() if name != "rcbc-challenge"]
-    for pid in [server.pid, *front]:
-      os.kill(pid, signal.SIGTERM)
+@pytest.mark.parametrize("options", CONFINEMENTS)
+def test_one_sigterm_sent_to_every_process_drains_once(exe, tmp_path, options):
+  # As systemd's control-group stop and `pkill -f` do: every process, the
+  # sessions' inits and services included. The server gets it directly and
+  # passed on, and a second SIGTERM would end the live game at once; the
+  # sessions ignore it.
+  server = Server(exe, tmp_path, *options)
+  def signal_every_process():
+    for pid in [server.pid, *descendants(server.pid)]:
+      for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        if sig == signal.SIGTERM or pid in server.session_processes():
+          os.kill(pid, sig)
 
   try:
-    assert play_through_drain(server, signal_every_process_of_the_front,
+    assert play_through_drain(server, signal_every_process,
                               lambda: time.sleep(0.5)) == 0  # both copies read
   finally:
     server.stop()
   assert server.events("stop")[0]["reason"] == "drained"
+
+
+def proc_status(pid):
+  fields = dict(line.split(":", 1) for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines())
+  return {k: v.split() for k, v in fields.items()}
+
+
+@pytest.mark.parametrize("options", CONFINEMENTS)
+def test_a_session_is_nobody_holds_nothing_and_goes_first_to_the_oom_killer(exe, tmp_path, options):
+  server = Server(exe, tmp_path, *options)
+  try:
+    with server.connect() as sock:
+      first_menu(sock)
+      [service] = server.services()
+      status = proc_status(service)
+      score = lambda pid: pathlib.Path(f"/proc/{pid}/oom_score_adj").read_text().strip()
+      session = set(server.session_processes())
+      scores = {pid: score(pid) for pid in [*server.front_pids, *session]}
+  finally:
+    server.stop()
+  if os.geteuid() == 0:  # a front of another user runs its sessions as itself
+    assert status["Uid"] == ["65534"] * 4 and status["Gid"] == ["65534"] * 4, status
+  assert all(int(status[f"Cap{kind}"][0], 16) == 0 for kind in ("Inh", "Prm", "Eff", "Bnd", "Amb")), status
+  assert status["NoNewPrivs"] == ["1"] and status["Seccomp"] == ["2"], status
+  assert {pid for pid, value in scores.items() if value == "1000"} == session
+
+
+def test_without_namespaces_a_front_killed_outright_leaves_no_session_behind(exe, tmp_path):
+  server = Server(exe, tmp_path, "--no-namespaces")
+  sockets = [server.connect() for _ in range(2)]
+  for sock in sockets:
+    first_menu(sock)
+  services = server.services()
+  assert len(services) == 2
+  os.kill(server.pid, signal.SIGKILL)
+  assert server.proc.wait(timeout=10) == -signal.SIGKILL
+  assert wait_for(lambda: not any(alive(pid) for pid in services), 5), services
+  for sock in sockets:
+    sock.close()
