@@ -153,6 +153,7 @@ int Serve(const Options& options) {
   const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
   if (!reward) return Fail(problem);
   if (!RaiseOpenFiles(options, problem)) return Fail(problem);
+  if (!rcbc::serve::SessionsRunAsNobody(problem)) return Fail(problem);
 
   const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);
   if (!command) return Fail(problem);
@@ -218,11 +219,13 @@ int Serve(const Options& options) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
     }
     // A front that may map other ids (root) runs sessions as 65534 outside
-    // too, who may not read what the front can.
-    if (options.namespaces && problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
+    // too, who may not read what the front can; so does a root front
+    // without namespaces.
+    if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
       return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
-                  "by them (chmod o+r, or chgrp 65534 and chmod g+r), or run the front as an "
-                  "unprivileged user, whose own ids sessions then use");
+                  "by them (chmod o+r, or chgrp 65534 and chmod g+r; without namespaces its "
+                  "folders searchable too), or run the front as an unprivileged user, whose own "
+                  "ids sessions then use");
     }
     return Fail(problem);
   }

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serve/sandbox/session_init.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -77,6 +79,14 @@ std::optional<std::string> RewardFile(std::string& problem) {
     return std::nullopt;
   }
   return std::string(cwd) + "/" + path;
+}
+
+bool SessionsRunAsNobody(std::string& problem) {
+  if (!sandbox::OwnUidIsRootOutside() || sandbox::MayMapOtherIds()) return true;
+  problem = "run as root without CAP_SETUID and CAP_SETGID, the front could only run its sessions "
+            "as root: give it both capabilities, or run it as an unprivileged user, whose own ids "
+            "its sessions then use";
+  return false;
 }
 
 bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string& problem) {

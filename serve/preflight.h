@@ -21,6 +21,14 @@ std::optional<std::string> ServiceExecutable(const std::string& path, std::strin
 // reading. The front never reads the text itself.
 std::optional<std::string> RewardFile(std::string& problem);
 
+// SessionsRunAsNobody tells whether the front can run its sessions as uid
+// 65534 outside, never as root: false, with |problem| naming both ways out,
+// for a front that is root outside its user namespace but may not map other
+// ids (no CAP_SETUID and CAP_SETGID, or no 65534 and setgroups in its user
+// namespace), whose sessions would otherwise keep its uid, root's, which no
+// process limit binds.
+bool SessionsRunAsNobody(std::string& problem);
+
 // ProbeService plays one session with no input, as a player who hangs up at
 // once, under the same launch and limits as every session: the service must
 // show its menu and exit 0. Its standard error, if any, is the problem.

@@ -11,11 +11,12 @@ import tempfile
 
 import pytest
 
-from front import MENU, ROOT, Server, free_port, read_all, read_until, serve_env
+from front import MENU, ROOT, Server, free_port, reachable_folder, read_all, read_until, serve_env
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
-          "environment", "descriptors"]
+          "environment", "descriptors", "unbounded memory", "sockets", "kernel interfaces",
+          "stop signals"]
 
 
 @pytest.fixture
@@ -42,7 +43,7 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
-@pytest.mark.parametrize("user", [10001, 65534, "root without CAP_SYS_ADMIN"])
+@pytest.mark.parametrize("user", [10001, 65534, "-sys_admin", "-setfcap"])
 def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     # The front maps the session's 65534 onto its own ids instead of 65534;
     # a front that is 65534 itself still has no right to map its groups.
@@ -59,9 +60,9 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     probe = shutil.copy2(probe, folder.name)
     port = free_port()
     command = [serve, "--exe", probe, "--port", str(port)]
-    if isinstance(user, str):
+    if isinstance(user, str):  # root with a capability less
         os.chmod(reward, 0o644)  # its sessions run as 65534 outside
-        command = ["setpriv", "--bounding-set", "-sys_admin", *command]
+        command = ["setpriv", "--bounding-set", user, *command]
         ids = {}
     else:
         ids = {"user": user, "group": user, "extra_groups": []}
@@ -79,6 +80,20 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     assert report == [f"{check}: confined" for check in CHECKS]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root with a capability less")
+@pytest.mark.parametrize("options", [[], ["--no-namespaces"]], ids=["namespaces", "no-namespaces"])
+@pytest.mark.parametrize("without", ["-setuid", "-setgid", "-setuid,-setgid"])
+def test_a_root_front_that_cannot_change_ids_refuses_to_start(exe, without, options):
+    # Its sessions could only be root outside, where no process limit binds.
+    reward = reachable_folder() / "reward.txt"
+    reward.write_text("flag{x}\n")
+    done = subprocess.run(["setpriv", "--bounding-set", without, str(ROOT / "build/rcbc-serve"),
+                           "--exe", exe, "--port", str(free_port()), *options],
+                          env=serve_env(reward), capture_output=True, text=True, timeout=20)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert "CAP_SETUID and CAP_SETGID" in done.stderr and "unprivileged user" in done.stderr, done.stderr
+
+
 def test_without_namespaces_the_log_says_so(exe, tmp_path):
     server = Server(exe, tmp_path, "--no-namespaces")
     try:
@@ -91,15 +106,21 @@ def test_without_namespaces_the_log_says_so(exe, tmp_path):
     assert server.sessions(1)[0]["confinement"] == "no-namespaces"
 
 
-def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe, tmp_path):
-    reward = tmp_path / "reward.txt"
-    reward.write_text("flag{x}\n")
-    serve = f"{ROOT}/deploy/serve --exe {exe} --port {free_port()}"
+def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
     # A user namespace that may hold no further ones, as in a locked-down
-    # container.
+    # container; its root is not root outside (run as 10001 where the test is
+    # root), or the front would refuse for that first.
+    folder = reachable_folder()
+    reward = folder / "reward.txt"
+    reward.write_text("flag{x}\n")
+    reward.chmod(0o644)
+    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder)
+    exe = shutil.copy2(exe, folder)
+    command = f"{serve} --exe {exe} --port {free_port()}"
+    ids = {"user": 10001, "group": 10001, "extra_groups": []} if os.geteuid() == 0 else {}
     done = subprocess.run(["unshare", "--user", "--map-root-user", "sh", "-c",
-                           f"echo 0 > /proc/sys/user/max_user_namespaces && exec {serve}"],
-                          env=serve_env(reward), capture_output=True, text=True, timeout=20)
+                           f"echo 0 > /proc/sys/user/max_user_namespaces && exec {command}"],
+                          env=serve_env(reward), capture_output=True, text=True, timeout=20, **ids)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.count("\n") == 1
     assert "--no-namespaces" in done.stderr and "Kubernetes" in done.stderr, done.stderr
