@@ -38,7 +38,6 @@ SessionCommand NamespacedCommand(const std::string& exe, const std::string& rewa
   command.launch.root = SessionRoot{exe, rewardFile};
   command.signalsAsExitCodes = true;
   command.confinement = "namespaces";
-  command.nestedUserNamespaces = "confinement-filter";
   return command;
 }
 

@@ -18,11 +18,9 @@ struct SessionCommand {
   bool signalsAsExitCodes = false;
   std::string confinement;  // as logged: "namespaces" or "no-namespaces"
   // What stops a session from making user namespaces of its own, as logged:
-  // "confinement-filter" (the confinement's own filter, which refuses
-  // CLONE_NEWUSER and setns, under the service's filter) or "filter" (the
-  // service's system-call filter alone, which allows no clone, unshare or
-  // setns).
-  std::string nestedUserNamespaces = "filter";
+  // "session-filter", the front's filter that every session gets before its
+  // service starts (serve/sandbox/session_filter.h), under the service's own.
+  std::string nestedUserNamespaces = "session-filter";
 };
 
 // PlainCommand runs |exe| directly, with an environment holding only the

@@ -144,9 +144,9 @@ bool Log::Open(const std::string& path, std::string& problem) {
   return true;
 }
 
-void Log::Write(const JsonLine& line) {
+void Log::Write(const JsonLine& line, LineKind kind) {
   if (!writer_) writer_ = std::make_unique<LineWriter>(1, false, "", bufferBytes_);
-  writer_->Write(line.Text());
+  writer_->Write(line.Text(), kind == LineKind::kExpendable);
 }
 
 void Log::Reopen() {

@@ -38,6 +38,11 @@ class LineWriter;
 // Log writes JSON lines to standard output or to a file opened for appending,
 // from a thread of its own: Write never waits for the reader or the disk.
 // What it does when they do not keep up is LineWriter's (serve/observe).
+// What a line is to the log: a record of what happened (a session, a
+// refusal, the start), or an expendable line (a service's standard error),
+// which is dropped first so that it never takes a record's room.
+enum class LineKind { kRecord, kExpendable };
+
 class Log {
  public:
   // Lines waiting to be written, at most; beyond that they are dropped and
@@ -53,7 +58,7 @@ class Log {
   // Open sends the log to |path|, or to standard output if it is empty;
   // false, with |problem| set, if the file cannot be opened.
   bool Open(const std::string& path, std::string& problem);
-  void Write(const JsonLine& line);
+  void Write(const JsonLine& line, LineKind kind = LineKind::kRecord);
   // Reopen opens the file at the same path again after the lines written so
   // far, for SIGHUP after a rotation; standard output is left as it is.
   void Reopen();

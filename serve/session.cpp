@@ -25,6 +25,16 @@ constexpr std::size_t kSpliceChunk = std::size_t{64} * 1024;
 constexpr int kPumpRounds = 4;
 // A service's standard error line longer than this is cut into pieces.
 constexpr std::size_t kMaxErrorLine = 1024;
+// What a session's standard error may put in the log: a few lines, a few
+// KiB. The rest is counted in its session line, so that a service that
+// floods its standard error costs the log no more than one that does not.
+constexpr int kMaxErrorLines = 8;
+constexpr std::size_t kMaxErrorBytes = 4096;
+// What one game can do, whatever a service says it did.
+constexpr std::uint64_t kMaxQueries = 3;
+// What is read of a session's channels once its process has ended, at most:
+// more than a pipe or a socket holds unless the service made them larger.
+constexpr int kDrainRounds = 64;
 
 std::size_t Pending(int fd) {
   int count = 0;
@@ -291,18 +301,22 @@ void Session::PumpOutput() {
   UpdateInterest();
 }
 
-void Session::ReadErrors() {
+bool Session::ReadErrors() {
   std::array<char, 4096> buffer{};
   const ssize_t n = read(process_.errors, buffer.data(), buffer.size());
-  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return false;
   if (n <= 0) {
     if (!errorLine_.empty()) EmitErrorLine(errorLine_);
     errorLine_.clear();
     CloseChannel(process_.errors);
     MaybeFinish();
-    return;
+    return false;
   }
   for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
+    if (errorLines_ == kMaxErrorLines) {
+      ++errorBytesUnlogged_;
+      continue;
+    }
     if (c == '\n') {
       EmitErrorLine(errorLine_);
       errorLine_.clear();
@@ -314,10 +328,19 @@ void Session::ReadErrors() {
       errorLine_.clear();
     }
   }
+  return true;
 }
 
 void Session::EmitErrorLine(std::string_view line) {
-  observer_.Write(JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
+  if (errorLines_ == kMaxErrorLines || errorBytesLogged_ + line.size() > kMaxErrorBytes) {
+    errorLines_ = kMaxErrorLines;  // the rest is counted, not logged
+    errorBytesUnlogged_ += line.size() + 1;
+    return;
+  }
+  ++errorLines_;
+  errorBytesLogged_ += line.size();
+  observer_.WriteExpendable(
+      JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
 }
 
 void Session::ReadEvents() {
@@ -330,14 +353,35 @@ void Session::ReadEvents() {
       MaybeFinish();
       return;
     }
+    // The service's word, bounded by what a game allows: three queries, a
+    // MAC for each at most, and one verdict, the first.
     const std::string_view event(message.data(), static_cast<std::size_t>(n));
     if (event == "query") {
-      ++queries_;
+      queries_ = std::min(queries_ + 1, kMaxQueries);
     } else if (event == "mac") {
-      ++macs_;
-    } else if (event == "verdict forged" || event == "verdict failed" || event == "verdict replay") {
+      macs_ = std::min(macs_ + 1, queries_);
+    } else if ((event == "verdict forged" || event == "verdict failed" || event == "verdict replay") &&
+               verdict_ == "none") {
       verdict_ = event.substr(8);
     }  // Anything else is not the service speaking: ignored.
+  }
+}
+
+// The slot ends with the session's process, whoever else may still hold the
+// other ends of its channels (a process it passed them to): what is already
+// queued on its standard error and events channels is read, and both are
+// closed. Its output goes on to the player, within kFinalDelivery.
+void Session::DrainChannels() {
+  for (int round = 0; round < kDrainRounds && ReadErrors(); ++round) {
+  }
+  if (process_.errors >= 0) {
+    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
+    errorLine_.clear();
+    CloseChannel(process_.errors);
+  }
+  if (process_.events >= 0) {
+    ReadEvents();
+    CloseChannel(process_.events);
   }
 }
 
@@ -432,6 +476,7 @@ void Session::Exited(int status, double cpuSeconds) {
     loop_.Cancel(*limitTimer_);
     limitTimer_.reset();
   }
+  DrainChannels();
   // The rest of the output goes to a player who reads it; one who does not
   // is not waited for without end.
   if (conn_ >= 0 && !closing_) {
@@ -476,6 +521,7 @@ void Session::MaybeFinish() {
   record.queries = queries_;
   record.macs = macs_;
   record.verdict = verdict_;
+  record.stderrBytesUnlogged = errorBytesUnlogged_;
   record.firstByteSeconds = firstByteSeconds_;
   record.cpuSeconds = cpuSeconds_;
   record.reserved = origin_.reserved;

@@ -108,8 +108,11 @@ class Session {
   ssize_t CopyInput();
   void PauseStalledInput();
   void PumpOutput();
-  void ReadErrors();
+  // ReadErrors reads one chunk of the service's standard error: true if it
+  // read any, false when nothing is waiting or the channel has closed.
+  bool ReadErrors();
   void ReadEvents();
+  void DrainChannels();
   void OnLimitTimer();
   void ArmLimitTimer();
   void PlayerGone();
@@ -159,6 +162,9 @@ class Session {
   std::uint64_t macs_ = 0;
   std::string verdict_ = "none";
   std::string errorLine_;  // a service's standard error line in progress
+  int errorLines_ = 0;     // standard error lines logged
+  std::size_t errorBytesLogged_ = 0;
+  std::uint64_t errorBytesUnlogged_ = 0;  // beyond what one session may log
 };
 
 }  // namespace rcbc::serve

@@ -3,6 +3,9 @@
 // front's start-up check passes, and ends at once if its input ends; given a
 // line holding a TCP port on the host's loopback, it tries each way out and
 // writes one line per check: "name: confined" or "name: OPEN (what it got)".
+// Given "flood BYTES" instead, it floods what the front reads of it: BYTES
+// of standard error in lines, a thousand events of each kind, two verdicts;
+// then it writes "flooded" and ends.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -63,6 +66,21 @@ int main() {
   (void)std::fflush(stdout);
   char line[64] = {};
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+  if (std::strncmp(line, "flood ", 6) == 0) {
+    const long bytes = std::strtol(line + 6, nullptr, 10);
+    std::string chunk(99, 'x');
+    chunk += '\n';
+    for (long sent = 0; sent < bytes; sent += static_cast<long>(chunk.size())) {
+      if (write(2, chunk.data(), chunk.size()) < 0) break;
+    }
+    for (const char* event : {"query", "mac"}) {
+      for (int i = 0; i < 1000; ++i) (void)send(3, event, std::strlen(event), 0);
+    }
+    (void)send(3, "verdict failed", 14, 0);
+    (void)send(3, "verdict forged", 14, 0);
+    std::puts("flooded");
+    return 0;
+  }
   const long port = std::strtol(line, nullptr, 10);
   // Descriptors, before any check opens one: the four channels (0-3) and
   // nothing of the front's, its listeners and its spawner's socket above all.

@@ -59,3 +59,13 @@ def exe(request):
     wrapper.chmod(0o755)
     yield str(wrapper)
     shutil.rmtree(folder)
+
+
+@pytest.fixture
+def probe(request):
+    """The confinement probe (tests/confinement_probe.cpp), which the front
+    runs in place of the service."""
+    path = request.config.getoption("--probe")
+    if not path:
+        pytest.skip("give the confinement probe with --probe")
+    return str(pathlib.Path(path).resolve())

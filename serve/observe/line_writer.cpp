@@ -163,13 +163,14 @@ LineWriter::~LineWriter() {
   (void)WaitWritten(kCloseWait);
 }
 
-void LineWriter::Write(std::string line) {
+void LineWriter::Write(std::string line, bool expendable) {
   State& s = *state_;
   {
     const std::lock_guard lock(s.mutex);
     std::string lost;
     if (s.unreported > 0) lost = JsonLine("log-lost").Add("lines", s.unreported).Text();
-    if (s.queuedBytes + lost.size() + line.size() > s.capacity) {
+    const std::size_t room = expendable ? s.capacity / 2 : s.capacity;
+    if (s.queuedBytes + lost.size() + line.size() > room) {
       ++s.unreported;
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -33,8 +33,10 @@ class LineWriter {
   // does not read is left behind with what remains.
   ~LineWriter();
 
-  // Write queues |line| (ending in a line end), or drops and counts it.
-  void Write(std::string line);
+  // Write queues |line| (ending in a line end), or drops and counts it. An
+  // |expendable| line is queued only while the buffer is less than half
+  // full, so that such lines can never crowd out the others.
+  void Write(std::string line, bool expendable = false);
   // Reopen has the thread open the path again after the lines queued so
   // far (the logrotate convention), and write a "log-reopened" line there;
   // if it cannot, it goes on where it was, with a "log-reopen-failed" line.

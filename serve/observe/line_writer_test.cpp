@@ -77,6 +77,31 @@ TEST(LineWriterTest, AReaderThatPausesCostsWholeLinesCountedNeverAWait) {
   EXPECT_EQ(Lost(lines), dropped);
 }
 
+TEST(LineWriterTest, ExpendableLinesNeverTakeTheRoomOfTheOthers) {
+  int pipes[2];
+  ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(pipes[1], F_SETPIPE_SZ, 4096), 0);  // a reader that has paused soon
+  std::string text;
+  {
+    LineWriter writer(pipes[1], true, "", std::size_t{16} * 1024);
+    for (int i = 0; i < 1000; ++i) writer.Write(Line(i), true);  // a flood of standard error
+    for (int i = 5000; i < 5060; ++i) writer.Write(Line(i));     // then the sessions' lines
+    EXPECT_GT(writer.Dropped(), 800U);
+    char buffer[65536];
+    const int flags = fcntl(pipes[0], F_GETFL);
+    (void)fcntl(pipes[0], F_SETFL, flags | O_NONBLOCK);
+    const auto readAll = [&] {
+      for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    };
+    while (!writer.WaitWritten(std::chrono::milliseconds(10))) readAll();
+    readAll();
+  }
+  close(pipes[0]);
+  int records = 0;
+  for (int i = 5000; i < 5060; ++i) records += text.find(Line(i)) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(records, 60);
+}
+
 TEST(LineWriterTest, ALineCutShortInAFileIsTakenBackAndCounted) {
   char name[] = "/tmp/rcbc-line-writer-test-XXXXXX";
   const int fd = mkstemp(name);

@@ -21,6 +21,7 @@ void Observer::SessionEnded(const SessionRecord& record) {
       .Add("queries", record.queries)
       .Add("macs", record.macs)
       .Add("verdict", record.verdict);
+  if (record.stderrBytesUnlogged > 0) line.Add("stderr_unlogged_bytes", record.stderrBytesUnlogged);
   if (record.cpuSeconds) {
     line.Add("cpu_ms", static_cast<std::uint64_t>(std::llround(*record.cpuSeconds * 1000)));
   }

@@ -29,6 +29,7 @@ struct SessionRecord {
   std::uint64_t queries = 0;
   std::uint64_t macs = 0;
   std::string verdict = "none";  // "forged", "failed", "replay" or "none"
+  std::uint64_t stderrBytesUnlogged = 0;  // of the service's standard error, past its share of the log
   std::optional<double> powSeconds;        // how long the proof of work took, if asked
   std::optional<double> firstByteSeconds;  // connect to the game's first byte, if it came
   std::optional<double> cpuSeconds;        // the session's processes, user and system
@@ -70,6 +71,9 @@ class Observer {
   void Occupancy(std::size_t live, std::size_t pending);
   // Write logs any other event line as it is.
   void Write(const JsonLine& line) { log_.Write(line); }
+  // WriteExpendable writes a line that may give way to the others: a
+  // service's standard error, which never takes the room of a session line.
+  void WriteExpendable(const JsonLine& line) { log_.Write(line, LineKind::kExpendable); }
   // SetLimits gives the caps the metrics show beside the occupancy; a
   // |maxPending| of 0 is not shown.
   void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0);

@@ -19,14 +19,6 @@ CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "u
           "stop signals"]
 
 
-@pytest.fixture
-def probe(request):
-    path = request.config.getoption("--probe")
-    if not path:
-        pytest.skip("give the confinement probe with --probe")
-    return str(pathlib.Path(path).resolve())
-
-
 def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
     server = Server(probe, tmp_path)
     try:
@@ -39,7 +31,7 @@ def test_a_session_reaches_nothing_but_its_own_game(probe, tmp_path):
     assert server.sessions(1)[0]["confinement"] == "namespaces"
     start = server.events("start")[0]
     assert (start["confinement"], start["nested_user_namespaces"]) == \
-        ("namespaces", "confinement-filter")
+        ("namespaces", "session-filter")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the test above already runs the front unprivileged")
