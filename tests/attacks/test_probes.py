@@ -1,6 +1,7 @@
 """What the kubelet and Prometheus see while others try to starve the front's
 monitoring: idle connections to the metrics port, a front out of
-descriptors."""
+descriptors, and the health check's reserved address held open by anyone who
+can connect from it."""
 
 import os
 import resource
@@ -16,6 +17,8 @@ from hostile import PROMPT, close_all, connect, sources
 PROBE_TIMEOUT = 2
 # Twice the scrapers the front serves at once: every slot taken, and more.
 IDLE_SCRAPERS = 16
+# Connections from reserved addresses owing work at once, as rcbc-serve --help gives it.
+RESERVED_PENDING = 4
 
 
 def probe(port, path="/livez"):
@@ -103,3 +106,31 @@ def test_a_front_out_of_descriptors_stays_quiet_and_serves_again(exe, tmp_path):
         if scrape:
             scrape.close()
         server.stop()
+
+
+def test_reserved_addresses_hold_no_more_than_their_cap_pending(exe, tmp_path):
+    # 127.0.0.1 is reserved (the default --reserved-for): anything on the
+    # front's machine can connect from it.
+    server = Server(exe, tmp_path, "--pow-difficulty", "1500", "--max-pending", "1000")
+    held = []
+    try:
+        answers = []
+        for _ in range(RESERVED_PENDING + 4):
+            sock = connect(server.port, "127.0.0.1")
+            answers.append(read_until(sock, PROMPT))
+            held.append(sock)
+        assert all(a.endswith(PROMPT) for a in answers[:RESERVED_PENDING]), answers
+        assert all(a.startswith(b"Refused: too many connections are waiting to start (max-pending)")
+                   for a in answers[RESERVED_PENDING:]), answers
+        # Players still wait in places of their own, and a place given back
+        # is the reserved addresses' again.
+        with connect(server.port, "127.0.8.2") as player:
+            assert read_until(player, PROMPT).endswith(PROMPT)
+        held.pop(0).close()
+        assert wait_for(lambda: any(s.get("end") == "hangup" for s in server.events("session")), 10)
+        with connect(server.port, "127.0.0.1") as again:
+            assert read_until(again, PROMPT).endswith(PROMPT)
+    finally:
+        close_all(held)
+        server.stop()
+    assert {(r["source"], r["limit"]) for r in server.events("refused")} == {("127.0.0.1", "max-pending")}
