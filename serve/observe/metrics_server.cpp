@@ -92,14 +92,9 @@ void MetricsServer::PauseAccepting() {
 
 bool MetricsServer::Admit(int fd) {
   if (scrapers_.size() >= kMaxScrapers) {
-    auto oldest = scrapers_.end();
-    for (auto at = scrapers_.begin(); at != scrapers_.end(); ++at) {
-      if (at->second.response.empty() && (oldest == scrapers_.end() || at->second.arrival < oldest->second.arrival)) {
-        oldest = at;
-      }
-    }
-    if (oldest == scrapers_.end()) return false;
-    End(oldest->first);
+    const int evicted = OldestAwaitingRequest();
+    if (evicted < 0) return false;
+    End(evicted);
   }
   Scraper& scraper = scrapers_[fd];
   scraper.arrival = arrivals_++;
@@ -113,6 +108,18 @@ bool MetricsServer::Admit(int fd) {
     }
   });
   return true;
+}
+
+int MetricsServer::OldestAwaitingRequest() const {
+  int oldest = -1;
+  std::uint64_t arrival = 0;
+  for (const auto& [fd, scraper] : scrapers_) {
+    if (scraper.response.empty() && (oldest < 0 || scraper.arrival < arrival)) {
+      oldest = fd;
+      arrival = scraper.arrival;
+    }
+  }
+  return oldest;
 }
 
 void MetricsServer::SetDeadline(int fd, Scraper& scraper, std::chrono::seconds after) {

@@ -75,6 +75,9 @@ class MetricsServer {
   // Admit gives |fd| a slot, evicting the scraper that has waited longest
   // for its request if none is free; false if every slot is being answered.
   bool Admit(int fd);
+  // OldestAwaitingRequest is the scraper a newcomer evicts: the one that has
+  // waited longest without a whole request; -1 if every one is being answered.
+  int OldestAwaitingRequest() const;
   void SetDeadline(int fd, Scraper& scraper, std::chrono::seconds after);
   void OnReadable(int fd);
   void OnWritable(int fd);
