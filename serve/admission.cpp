@@ -187,6 +187,16 @@ void Admission::ReleaseReserved() {
   if (reservedLive_ > 0) --reservedLive_;
 }
 
+Decision Admission::WaitReserved() {
+  if (reservedPending_ >= kReservedPending) return {Refusal::kMaxPending, kFullRetry, std::nullopt};
+  ++reservedPending_;
+  return {};
+}
+
+void Admission::StopWaitingReserved() {
+  if (reservedPending_ > 0) --reservedPending_;
+}
+
 void Admission::Prune(TimePoint now) {
   std::erase_if(sources_, [now](const auto& item) {
     return item.second.live == 0 && item.second.pending == 0 && item.second.full <= now;

@@ -47,6 +47,12 @@ struct AdmissionLimits {
 // Slots beyond maxSessions kept for reserved addresses (the operators' own
 // health check), so that it gets in when players have filled the front.
 inline constexpr std::size_t kReservedSlots = 2;
+// Connections from reserved addresses owing a proof of work at once, apart
+// from maxPending. The health check plays one game at a time; without a cap
+// of their own, anything that can connect from a reserved address (any
+// process on the front's machine, for 127.0.0.1) could hold descriptors
+// until none were left for players.
+inline constexpr std::size_t kReservedPending = 4;
 // Tokens a wrong proof-of-work answer takes from its source's bucket on top
 // of the one its connection took: checking it cost the front as much as a
 // right one, so guessing is paid for at the rate of several connections.
@@ -94,9 +100,10 @@ struct Decision {
 //     caller ends the one quiet longest). Two fewer, not one: a swap that
 //     only mirrors the shares would let two sources take a slot back and
 //     forth for ever.
-//  5. Reserved sources (TakeReserved) take no token, hold no pending place,
-//     count against no source's cap and preempt no one: they use a free slot,
-//     else one of kReservedSlots beyond maxSessions.
+//  5. Reserved sources (TakeReserved) take no token, count against no
+//     source's cap and preempt no one: they use a free slot, else one of
+//     kReservedSlots beyond maxSessions. While pending they hold one of
+//     kReservedPending places (WaitReserved), none of maxPending.
 //
 // The bucket is kept as the time at which it would be full again (the
 // generic cell rate algorithm): one time point per source, exact, with no
@@ -117,9 +124,12 @@ class Admission {
   // Take asks for a live slot (rules 3 and 4); Release gives it back.
   Decision Take(const Source& source);
   void Release(const Source& source);
-  // TakeReserved and ReleaseReserved are rule 5's slots.
+  // TakeReserved and ReleaseReserved are rule 5's slots; WaitReserved
+  // (refused as kMaxPending) and StopWaitingReserved its pending places.
   Decision TakeReserved();
   void ReleaseReserved();
+  Decision WaitReserved();
+  void StopWaitingReserved();
   // Prune forgets sources with nothing live or pending and a full bucket:
   // they are exactly as a source never seen.
   void Prune(TimePoint now);
@@ -150,6 +160,7 @@ class Admission {
   std::size_t live_ = 0;  // players' sessions
   std::size_t reservedLive_ = 0;
   std::size_t pending_ = 0;
+  std::size_t reservedPending_ = 0;
   std::unordered_map<Source, Entry, SourceHash> sources_;
   std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions
   Ranking liveRanking_;

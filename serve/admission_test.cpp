@@ -125,6 +125,19 @@ TEST(AdmissionTest, ReservedSourcesUseAFreeSlotElseTheReserveAndCountAgainstNoSo
   EXPECT_EQ(admission.Live(), 1u);
 }
 
+TEST(AdmissionTest, ReservedSourcesWaitInPlacesOfTheirOwnCappedApartFromMaxPending) {
+  Admission admission({.maxSessions = 1, .maxPending = 1});
+  for (std::size_t i = 0; i < kReservedPending; ++i) {
+    ASSERT_EQ(admission.WaitReserved().refusal, Refusal::kNone);
+  }
+  EXPECT_EQ(admission.WaitReserved().refusal, Refusal::kMaxPending);
+  // Players' pending places are untouched by them, and vice versa.
+  EXPECT_EQ(admission.Wait(From("192.0.2.1")).refusal, Refusal::kNone);
+  EXPECT_EQ(admission.Pending(), 1u);
+  admission.StopWaitingReserved();
+  EXPECT_EQ(admission.WaitReserved().refusal, Refusal::kNone);
+}
+
 TEST(AdmissionTest, EveryConnectionTakesATokenRefusedOnesTooAndTheDebtStopsAtAMinute) {
   Admission admission({.maxSessions = 100, .maxPerSource = 1, .ratePerMinute = 6});
   const Source a = From("192.0.2.1");

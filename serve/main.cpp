@@ -42,7 +42,8 @@ constexpr int kBacklog = 1024;
 // service's three standard streams and its events socket.
 constexpr std::uint64_t kFdsPerSession = 5;
 constexpr std::uint64_t kFdsSpare = 1024 + 64;  // lingering refusals and the front's own
-// and one for each pending connection (owing its work or its PROXY header).
+// and one for each pending connection (owing its work or its PROXY header);
+// the reserved addresses' few (kReservedPending) fit in the front's own 64.
 
 int Fail(const std::string& problem) {
   (void)std::fprintf(stderr, "rcbc-serve: %s\n", problem.c_str());

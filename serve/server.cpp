@@ -159,13 +159,11 @@ void Server::Arrived(Connection& connection) {
 // Enter is the one place a connection moves: it gives back or takes the
 // pending place the stages before admission hold, then starts the stage.
 void Server::Enter(Connection& connection, Stage next) {
-  if (connection.waiting) {  // leaving kHeader or kWork
-    admission_.StopWaiting(connection.source);
-    connection.waiting = false;
-  }
+  StopWaiting(connection);  // leaving kHeader or kWork, if it was there
   connection.stage = next;
-  if ((next == Stage::kHeader || next == Stage::kWork) && !connection.reserved) {
-    const Decision decision = admission_.Wait(connection.source);
+  if (next == Stage::kHeader || next == Stage::kWork) {
+    const Decision decision =
+        connection.reserved ? admission_.WaitReserved() : admission_.Wait(connection.source);
     if (decision.refusal != Refusal::kNone) {
       Refuse(connection, decision);
       return;
@@ -220,8 +218,7 @@ void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& head
     return;
   }
   // The pending place was the balancer's; from here the client counts.
-  admission_.StopWaiting(connection.source);
-  connection.waiting = false;
+  StopWaiting(connection);
   if (header.client) {
     connection.origin.peer = PeerText(*header.client);
     connection.source = SourceOf(*header.client);
@@ -344,10 +341,7 @@ void Server::StartSession(Connection& connection) {
 // End takes a connection out before its game: the log or the refusal count,
 // then kClosing with its last line.
 void Server::End(Connection& connection, const Exit& exit) {
-  if (connection.waiting) {
-    admission_.StopWaiting(connection.source);
-    connection.waiting = false;
-  }
+  StopWaiting(connection);
   if (connection.check) {
     checker_.Cancel(*connection.check);
     if (const auto found = checking_.find(connection.source);
@@ -383,6 +377,18 @@ void Server::End(Connection& connection, const Exit& exit) {
   ReportOccupancy();
 }
 
+// StopWaiting gives back the pending place |connection| holds, if any: a
+// player's under its source, a reserved address's among its own.
+void Server::StopWaiting(Connection& connection) {
+  if (!connection.waiting) return;
+  if (connection.reserved) {
+    admission_.StopWaitingReserved();
+  } else {
+    admission_.StopWaiting(connection.source);
+  }
+  connection.waiting = false;
+}
+
 void Server::Refuse(Connection& connection, const Decision& decision) {
   End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
 }
@@ -393,7 +399,7 @@ void Server::Refuse(Connection& connection, const Decision& decision) {
 void Server::PreemptWaiting(const Source& source) {
   Connection* oldest = nullptr;
   for (auto& [id, connection] : connections_) {
-    if (connection.waiting && connection.source == source &&
+    if (connection.waiting && !connection.reserved && connection.source == source &&
         (oldest == nullptr || connection.waitingSince < oldest->waitingSince)) {
       oldest = &connection;
     }

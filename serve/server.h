@@ -92,8 +92,8 @@ class Server {
     Stage stage = Stage::kAdmission;
     SessionOrigin origin;
     Source source;          // what the caps count: the peer, or the client its header names
-    bool reserved = false;  // from --reserved-for: no caps, no pending place
-    bool waiting = false;   // holds a pending place under |source|
+    bool reserved = false;  // from --reserved-for: no caps, pending apart
+    bool waiting = false;   // holds a pending place: under |source|, or a reserved one
     Clock::time_point waitingSince{};
     Clock::time_point asked{};
     std::optional<PowChallenge> pow;
@@ -131,6 +131,7 @@ class Server {
   void StartSession(Connection& connection);
   void End(Connection& connection, const Exit& exit);
   void Refuse(Connection& connection, const Decision& decision);
+  void StopWaiting(Connection& connection);
 
   // Policy's orders.
   void PreemptWaiting(const Source& source);

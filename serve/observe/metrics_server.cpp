@@ -77,26 +77,57 @@ void MetricsServer::OnListener() {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN; or out of descriptors, which the next scrape retries
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+      return;  // else EAGAIN: the queue is empty
     }
-    if (scrapers_.size() >= kMaxScrapers) {
-      close(fd);
-      continue;
-    }
-    Scraper& scraper = scrapers_[fd];
-    scraper.deadline = loop_.After(kDeadline, [this, fd] {
-      scrapers_.at(fd).deadline = 0;
-      End(fd);
-    });
-    loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
-      // Once answered, an error or hang-up is the write's to find.
-      if (scrapers_.at(fd).response.empty()) {
-        OnReadable(fd);
-      } else {
-        OnWritable(fd);
-      }
-    });
+    if (!Admit(fd)) close(fd);
   }
+}
+
+// PauseAccepting leaves the scrape in the kernel's queue for kAcceptPause.
+void MetricsServer::PauseAccepting() {
+  loop_.Change(listener_, 0);
+  loop_.After(kAcceptPause, [this] { loop_.Change(listener_, EPOLLIN); });
+}
+
+bool MetricsServer::Admit(int fd) {
+  if (scrapers_.size() >= kMaxScrapers) {
+    const int evicted = OldestAwaitingRequest();
+    if (evicted < 0) return false;
+    End(evicted);
+  }
+  Scraper& scraper = scrapers_[fd];
+  scraper.arrival = arrivals_++;
+  SetDeadline(fd, scraper, kRequestDeadline);
+  loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
+    // Once answered, an error or hang-up is the write's to find.
+    if (scrapers_.at(fd).response.empty()) {
+      OnReadable(fd);
+    } else {
+      OnWritable(fd);
+    }
+  });
+  return true;
+}
+
+int MetricsServer::OldestAwaitingRequest() const {
+  int oldest = -1;
+  std::uint64_t arrival = 0;
+  for (const auto& [fd, scraper] : scrapers_) {
+    if (scraper.response.empty() && (oldest < 0 || scraper.arrival < arrival)) {
+      oldest = fd;
+      arrival = scraper.arrival;
+    }
+  }
+  return oldest;
+}
+
+void MetricsServer::SetDeadline(int fd, Scraper& scraper, std::chrono::seconds after) {
+  if (scraper.deadline != 0) loop_.Cancel(scraper.deadline);
+  scraper.deadline = loop_.After(after, [this, fd] {
+    scrapers_.at(fd).deadline = 0;
+    End(fd);
+  });
 }
 
 void MetricsServer::OnReadable(int fd) {
@@ -133,6 +164,7 @@ void MetricsServer::Answer(int fd, Scraper& scraper, std::string_view status, st
   scraper.response.append("HTTP/1.0 ").append(status).append("\r\nContent-Type: ").append(type);
   scraper.response.append("\r\nContent-Length: ").append(std::to_string(body.size()));
   scraper.response.append("\r\nConnection: close\r\n\r\n").append(body);
+  SetDeadline(fd, scraper, kAnswerDeadline);
   loop_.Change(fd, EPOLLOUT);
   OnWritable(fd);
 }

@@ -142,17 +142,19 @@ def serve_env(reward_file):
 
 
 class Server:
-    """deploy/serve with |options|; its log (standard output) in log.jsonl."""
+    """deploy/serve with |options|; its log (standard output) in log.jsonl.
+    With |netns|, started in that network namespace (ip netns exec)."""
 
-    def __init__(self, exe, tmp_path, *options, reward_folder=None):
+    def __init__(self, exe, tmp_path, *options, reward_folder=None, netns=None):
         self.port = free_port()
         self.reward = (reward_folder or reachable_folder()) / "reward.txt"
         self.reward.write_text(REWARD + "\n")
         self.log_path = tmp_path / "log.jsonl"
         self.errors_path = tmp_path / "stderr.txt"
         with open(self.log_path, "wb") as log, open(self.errors_path, "wb") as errors:
+            inside = ["ip", "netns", "exec", netns] if netns else []  # it execs: the pid is the front's
             self.proc = subprocess.Popen(
-                [str(ROOT / "deploy/serve"), "--port", str(self.port), "--exe", exe, *options],
+                [*inside, str(ROOT / "deploy/serve"), "--port", str(self.port), "--exe", exe, *options],
                 env=serve_env(self.reward), stdout=log, stderr=errors, start_new_session=True)
         self.pid = self.proc.pid
         assert wait_for(lambda: self.events("start") or self.proc.poll() is not None, 10)

@@ -166,15 +166,18 @@ def test_scrapers_that_hang_hold_up_neither_games_nor_the_next_scrape(exe, tmp_p
         # More idle scrapers than are served at once, one half-way through a request.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(12)]
         idle[0].sendall(b"GET /metrics HTTP/1.1\r\n")
-        # The ones beyond the cap are closed at once.
-        assert [sock.recv(1) for sock in idle[8:]] == [b""] * 4
+        # The four oldest gave their places to the last four at once.
+        assert [sock.recv(1) for sock in idle[:4]] == [b""] * 4
         # A game plays meanwhile.
         assert play(server, b"4\n").endswith(b"\n")
-        # Within the deadline (5 s), the hanging ones are closed, and a scrape is answered.
-        for sock in idle[:8]:
+        # Within the deadline for a request (2 s), the hanging ones are
+        # closed, and a scrape is answered; the game counts once its process
+        # is reaped, which may come just after the player sees the close.
+        for sock in idle[4:]:
             sock.settimeout(15)
             assert sock.recv(1) == b""
-        assert 'rcbc_sessions_total{end="exit_0"} 1' in get(f"http://127.0.0.1:{metrics_port}/metrics")
+        assert wait_for(lambda: 'rcbc_sessions_total{end="exit_0"} 1' in
+                        get(f"http://127.0.0.1:{metrics_port}/metrics"), 10)
         # An oversized or malformed request is answered 400, another path 404, not GET 405.
         for request, status in ((b"GET /" + b"x" * 4092, b"400"), (b"BREW\r\n\r\n", b"400"),
                                 (b"GET /nope HTTP/1.0\r\n\r\n", b"404"),
