@@ -44,7 +44,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "handout"))
+sys.path.insert(0, str(ROOT / "tests/deploy"))
 import pow as proof_of_work  # noqa: E402
+from front import free_port  # noqa: E402
 WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 MENU_END = b"Enter your choice: "
@@ -56,12 +58,6 @@ SERVERS = {
     "front-no-namespaces": (ROOT / "deploy/serve", ["--no-namespaces"]),
     "front": (ROOT / "deploy/serve", []),
 }
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def process_tree():

@@ -4,6 +4,7 @@ import atexit
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import socket
@@ -21,9 +22,22 @@ REWARD = "flag{served over tcp, forty characters!}"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now on every address of both families, and below the
+    kernel's range of ephemeral ports, so that no client socket (a flood in
+    a test running beside this one) can take it before the front binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral = int(f.read().split()[0])
+    family, anywhere = (socket.AF_INET6, "::") if socket.has_ipv6 else (socket.AF_INET, "0.0.0.0")
+    while True:
+        port = random.randrange(10000, ephemeral)
+        try:
+            with socket.socket(family) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind((anywhere, port))
+            return port
+        except OSError:
+            continue
 
 
 def wait_for(condition, seconds):
