@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tarfile
 
+import pytest
 import yaml
 
 from front import ROOT
@@ -79,3 +80,23 @@ def test_the_flag_reaches_only_the_deploy_time_ctfcli_file(tmp_path):
     with tarfile.open(tmp_path / "dist" / ARCHIVE) as archive:
         assert all(flag.encode() not in archive.extractfile(m).read()
                    for m in archive.getmembers() if m.isfile())
+
+
+@pytest.mark.parametrize("content, flag", [
+    (b"flag{a}\n", "flag{a}"),
+    (b"flag{a}\r\n", "flag{a}"),
+    (b"flag{a}", "flag{a}"),
+    (b" flag{a} \t\n", " flag{a} \t"),  # the service keeps other whitespace
+    (b"flag{a}\n\n", None),            # two lines: the service refuses it
+    (b"\n", None),
+])
+def test_the_ctfcli_flag_is_the_reward_as_the_service_reads_it(tmp_path, content, flag):
+    (tmp_path / "reward.txt").write_bytes(content)
+    done = subprocess.run([str(ROOT / "scripts/handout.sh"), "--out", str(tmp_path / "dist"),
+                           "--flag-from", str(tmp_path / "reward.txt")],
+                          capture_output=True, text=True, timeout=60)
+    if flag is None:
+        assert done.returncode != 0 and not (tmp_path / "dist/challenge.yml").exists()
+        return
+    assert done.returncode == 0, done.stderr
+    assert yaml.safe_load((tmp_path / "dist/challenge.yml").read_text())["flags"] == [flag]
