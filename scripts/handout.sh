@@ -67,6 +67,9 @@ if not flag or b"\r" in flag or b"\n" in flag:
     sys.exit("handout: the flag file must hold one line of text, as the service reads it")
 challenge["flags"] = [flag.decode()]
 challenge["files"] = [os.path.basename(p) for p in challenge["files"]]
+# The health check stays where it is, named from the new file's folder.
+challenge["healthcheck"] = os.path.relpath(os.path.abspath(challenge["healthcheck"]),
+                                           os.path.dirname(os.path.abspath(sys.argv[2])))
 fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 with os.fdopen(fd, "w") as f:
     yaml.safe_dump(challenge, f, sort_keys=False)
