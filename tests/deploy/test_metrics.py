@@ -177,8 +177,9 @@ def scalar(prometheus, promql):
 def test_the_health_check_is_watched_under_a_job_name_other_than_rcbc(exe, tmp_path):
     """The health check's own series and the front's count of its games
     agree, the alert rules evaluate without error on them as scraped through
-    pod annotations ("kubernetes-pods"), and a front that stops shows as a
-    front down and the health check's failures as unreachable."""
+    pod annotations ("kubernetes-pods"), every query of the Grafana dashboard
+    returns data, and a front that stops shows as a front down and the
+    health check's failures as unreachable."""
     metrics_port, health_port = free_port(), free_port()
     server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}")
     check = subprocess.Popen(
@@ -197,6 +198,18 @@ def test_the_health_check_is_watched_under_a_job_name_other_than_rcbc(exe, tmp_p
                                  capture_output=True, timeout=30)
         assert checked.returncode == 0, checked.stdout + checked.stderr
         assert get(f"http://{health}/healthz") == "ok"
+
+        # Every query of the Grafana dashboard answers, with data.
+        dashboard = json.loads((ROOT / "deploy/grafana/rcbc.json").read_text())
+        queries = [t["expr"].replace("$__rate_interval", "1m")
+                   for panel in dashboard["panels"] for t in panel["targets"]]
+        assert queries
+        empty = queries
+        def all_answer():
+            nonlocal empty
+            empty = [q for q in empty if not prometheus.api("query", query=q)["result"]]
+            return not empty
+        assert wait_for(all_answer, 20), f"no data: {empty}"
 
         # Every win the health check counts is a reserved forgery at the
         # front, kept out of the players' verdicts (one more at most: a
