@@ -9,7 +9,8 @@
 # Usage: scripts/handout.sh [--out DIR] [--flag-from FILE]
 #   --out DIR         where to write (default dist/)
 #   --flag-from FILE  also write DIR/challenge.yml: challenge.yml with the flag
-#                     read from FILE, for `ctf challenge install` (ctfcli). dist/
+#                     read from FILE as the service reads its reward (less one
+#                     trailing line end), for `ctf challenge install` (ctfcli). dist/
 #                     is never committed; the flag is never in the archive.
 set -euo pipefail
 
@@ -54,10 +55,21 @@ if [[ -n $flag_file ]]; then
 import os, sys, yaml
 with open(sys.argv[1]) as f:
     challenge = yaml.safe_load(f)
-with open(os.environ["FLAG_FILE"]) as f:
-    flag = f.read().strip()
-challenge["flags"] = [flag]
+# The flag exactly as the service reads the reward: the file less one
+# trailing line end (LF or CR LF), and refused where the service refuses it.
+with open(os.environ["FLAG_FILE"], "rb") as f:
+    flag = f.read()
+for end in (b"\r\n", b"\n"):
+    if flag.endswith(end):
+        flag = flag[: -len(end)]
+        break
+if not flag or b"\r" in flag or b"\n" in flag:
+    sys.exit("handout: the flag file must hold one line of text, as the service reads it")
+challenge["flags"] = [flag.decode()]
 challenge["files"] = [os.path.basename(p) for p in challenge["files"]]
+# The health check stays where it is, named from the new file's folder.
+challenge["healthcheck"] = os.path.relpath(os.path.abspath(challenge["healthcheck"]),
+                                           os.path.dirname(os.path.abspath(sys.argv[2])))
 fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 with os.fdopen(fd, "w") as f:
     yaml.safe_dump(challenge, f, sort_keys=False)

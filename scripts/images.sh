@@ -60,12 +60,27 @@ if ! command -v "$engine" >/dev/null; then
   echo "images: $engine is not installed; scripts/setup.sh installs podman and docker.io" >&2
   exit 1
 fi
-if [[ $engine == docker ]]; then
-  # BuildKit sets BUILDPLATFORM and TARGETARCH, which deploy/Dockerfile uses.
-  export DOCKER_BUILDKIT=1
-fi
 host_arch=$(dpkg --print-architecture)
 platforms=${platforms:-linux/$host_arch}
+classic=false
+if [[ $engine == docker ]]; then
+  # BuildKit where the client has it: built in before Docker 23, through the
+  # buildx plugin since (which refuses DOCKER_BUILDKIT=1 without it).
+  # Otherwise the classic builder, which sets no platform arguments (they are
+  # given below) and builds for this host only.
+  client=$(docker --version | sed -n 's/^Docker version \([0-9]*\)\..*/\1/p')
+  if docker buildx version >/dev/null 2>&1 || ((${client:-0} < 23)); then
+    export DOCKER_BUILDKIT=1
+  else
+    export DOCKER_BUILDKIT=0
+    classic=true
+    if [[ $platforms != "linux/$host_arch" ]]; then
+      echo "images: Docker $client's classic builder (no buildx) builds for linux/$host_arch only;" \
+        "install buildx (docker-buildx) or use podman for $platforms" >&2
+      exit 1
+    fi
+  fi
+fi
 version=${version:-$(git describe --tags --always --dirty 2>/dev/null || echo dev)}
 revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 
@@ -111,6 +126,7 @@ build() {
   # podman 4 leaves BUILDPLATFORM unset where FROM reads it: give it.
   args=(--platform "$platform" --build-arg "BUILDPLATFORM=linux/$host_arch"
         --build-arg "VERSION=$version" --build-arg "REVISION=$revision")
+  if $classic; then args+=(--build-arg "TARGETPLATFORM=$platform"); fi
   if [[ -n $network ]]; then args+=(--network "$network"); fi
   if [[ -n $runtime_base ]]; then args+=(--build-arg "BASE_IMAGE=$runtime_base"); fi
   if [[ -n $build_base ]]; then args+=(--build-arg "BUILD_BASE_IMAGE=$build_base"); fi

@@ -87,6 +87,8 @@ TEST(SessionMetricsTest, PlayersGamesAndTheHealthCheckAreCountedApart) {
   EXPECT_EQ(Sample(text, "rcbc_reserved_sessions_total{end=\"exit_0\"}"),
             "rcbc_reserved_sessions_total{end=\"exit_0\"} 1");
   EXPECT_EQ(Sample(text, "rcbc_verdicts_total{verdict=\"forged\"}"), "rcbc_verdicts_total{verdict=\"forged\"} 1");
+  EXPECT_EQ(Sample(text, "rcbc_reserved_verdicts_total{verdict=\"forged\"}"),
+            "rcbc_reserved_verdicts_total{verdict=\"forged\"} 1");
   EXPECT_EQ(Sample(text, "rcbc_verdicts_total{verdict=\"failed\"}"), "rcbc_verdicts_total{verdict=\"failed\"} 0");
   EXPECT_EQ(Sample(text, "rcbc_refusals_total{limit=\"max-per-source\"}"),
             "rcbc_refusals_total{limit=\"max-per-source\"} 1");

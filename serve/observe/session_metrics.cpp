@@ -58,6 +58,7 @@ SessionMetrics::SessionMetrics()
     : sessions_("end", kEnds),
       reservedSessions_("end", kEnds),
       verdicts_("verdict", kVerdicts),
+      reservedVerdicts_("verdict", kVerdicts),
       refusals_("limit", kLimits),
       powChecks_("result", kPowResults),
       duration_({0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1200}),
@@ -67,15 +68,17 @@ SessionMetrics::SessionMetrics()
 
 void SessionMetrics::SessionEnded(const SessionRecord& record) {
   const std::string end = EndLabel(record.end, record.admission);
+  const std::string verdict = Known(kVerdicts, record.verdict) ? record.verdict : "other";
   if (record.reserved) {
     reservedSessions_.Add(end);
+    if (!record.confinement.empty()) reservedVerdicts_.Add(verdict);
     return;
   }
   sessions_.Add(end);
   bytesIn_ += record.bytesIn;
   bytesOut_ += record.bytesOut;
   if (record.confinement.empty()) return;  // no game: a refusal or a failed proof of work
-  verdicts_.Add(Known(kVerdicts, record.verdict) ? record.verdict : "other");
+  verdicts_.Add(verdict);
   queries_ += record.queries;
   macs_ += record.macs;
   duration_.Observe(record.durationSeconds);
@@ -112,6 +115,8 @@ void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const
   reservedSessions_.Write(out, "rcbc_reserved_sessions_total",
                           "Connections from reserved sources (the health check) ended, by how.");
   verdicts_.Write(out, "rcbc_verdicts_total", "Players' games ended, by verdict.");
+  reservedVerdicts_.Write(out, "rcbc_reserved_verdicts_total",
+                          "Games from reserved sources (the health check) ended, by verdict.");
   refusals_.Write(out, "rcbc_refusals_total",
                   "Connections refused before a process started, by the limit (option) that refused them.");
   powChecks_.Write(out, "rcbc_pow_checks_total", "Proof-of-work answers checked, by result.");

@@ -21,7 +21,8 @@ std::string EndLabel(std::string_view end, std::string_view admission);
 // SessionMetrics are the front's counters, gauges and histograms of
 // connections and games, fed by the Observer, written by Exposition.
 // Sessions from reserved sources (the operators' health check) are counted
-// apart and kept out of the players' figures.
+// apart, their ends and verdicts both, and kept out of the players' figures:
+// a dashboard shows the health check's wins beside the players'.
 class SessionMetrics {
  public:
   SessionMetrics();
@@ -39,6 +40,7 @@ class SessionMetrics {
   LabelledCounter sessions_;
   LabelledCounter reservedSessions_;
   LabelledCounter verdicts_;
+  LabelledCounter reservedVerdicts_;
   LabelledCounter refusals_;
   LabelledCounter powChecks_;
   std::uint64_t bytesIn_ = 0;

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tarfile
 
+import pytest
 import yaml
 
 from front import ROOT
@@ -69,7 +70,8 @@ def test_the_flag_reaches_only_the_deploy_time_ctfcli_file(tmp_path):
     committed = yaml.safe_load((ROOT / "challenge.yml").read_text())
     assert "flags" not in committed and flag not in (ROOT / "challenge.yml").read_text()
     assert committed["files"] == ["dist/" + ARCHIVE]
-    assert {"name", "category", "description", "connection_info", "value"} <= committed.keys()
+    assert {"name", "category", "description", "connection_info", "value", "attribution",
+            "healthcheck"} <= committed.keys()
 
     made = tmp_path / "dist/challenge.yml"
     assert made.stat().st_mode & 0o777 == 0o600
@@ -79,3 +81,44 @@ def test_the_flag_reaches_only_the_deploy_time_ctfcli_file(tmp_path):
     with tarfile.open(tmp_path / "dist" / ARCHIVE) as archive:
         assert all(flag.encode() not in archive.extractfile(m).read()
                    for m in archive.getmembers() if m.isfile())
+
+
+@pytest.mark.parametrize("content, flag", [
+    (b"flag{a}\n", "flag{a}"),
+    (b"flag{a}\r\n", "flag{a}"),
+    (b"flag{a}", "flag{a}"),
+    (b" flag{a} \t\n", " flag{a} \t"),  # the service keeps other whitespace
+    (b"flag{a}\n\n", None),            # two lines: the service refuses it
+    (b"\n", None),
+])
+def test_the_ctfcli_flag_is_the_reward_as_the_service_reads_it(tmp_path, content, flag):
+    (tmp_path / "reward.txt").write_bytes(content)
+    done = subprocess.run([str(ROOT / "scripts/handout.sh"), "--out", str(tmp_path / "dist"),
+                           "--flag-from", str(tmp_path / "reward.txt")],
+                          capture_output=True, text=True, timeout=60)
+    if flag is None:
+        assert done.returncode != 0 and not (tmp_path / "dist/challenge.yml").exists()
+        return
+    assert done.returncode == 0, done.stderr
+    assert yaml.safe_load((tmp_path / "dist/challenge.yml").read_text())["flags"] == [flag]
+
+
+def test_ctfclis_health_check_wins_with_the_flag_of_the_file_beside_it(server, tmp_path):
+    """As `ctf challenge healthcheck` runs it: from dist/, with the
+    connection info, the flag only in dist/challenge.yml."""
+    handout(tmp_path / "dist", "--flag-from", str(server.reward))
+    made = tmp_path / "dist"
+    deployed = yaml.safe_load((made / "challenge.yml").read_text())
+    check = (made / deployed["healthcheck"]).resolve()
+    assert check == ROOT / "solve/ctfcli_healthcheck.py" and os.access(check, os.X_OK)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
+    for info, status in ((f"nc 127.0.0.1 {server.port}", 0), (f"127.0.0.1:{server.port}", 0)):
+        done = subprocess.run([str(check), "--connection-info", info], cwd=made, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == status, done.stderr
+    # Another flag than the service's: the check fails.
+    deployed["flags"] = ["flag{not-this-one}"]
+    (made / "challenge.yml").write_text(yaml.safe_dump(deployed))
+    done = subprocess.run([str(check), "--connection-info", f"nc 127.0.0.1 {server.port}"], cwd=made,
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "differs" in done.stderr

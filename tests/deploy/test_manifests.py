@@ -40,7 +40,38 @@ def front_usage(exe):
 
 def test_every_overlay_is_here_and_tested():
     assert {p.name for p in OVERLAYS.iterdir()} == {
-        "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30"}
+        "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30",
+        "prometheus-operator"}
+
+
+# The monitoring each overlay ships beside the annotations: the scrape object
+# and the rules object of the Prometheus it is for.
+MONITORING = {"prometheus-operator": ("PodMonitor", "podMetricsEndpoints", "PrometheusRule"),
+              "gke": ("PodMonitoring", "endpoints", "Rules")}
+
+
+def check_monitoring(overlay, by_kind, labels, declared):
+    """The overlay's scrape object reaches both containers' metrics by ports
+    they declare, and its rules object carries deploy/prometheus/rules.yml."""
+    kinds = {"PodMonitor", "PodMonitoring", "PrometheusRule", "Rules"}
+    if overlay not in MONITORING:
+        assert not kinds & set(by_kind)
+        return
+    scrape_kind, endpoints_key, rules_kind = MONITORING[overlay]
+    assert kinds & set(by_kind) == {scrape_kind, rules_kind}
+    scrape = by_kind[scrape_kind]["spec"]
+    assert scrape["selector"]["matchLabels"].items() <= labels.items()
+    endpoints = {(e["port"], e["path"]) for e in scrape[endpoints_key]}
+    assert endpoints == {("metrics", "/metrics"), ("healthz", "/metrics")}
+    assert {"metrics"} == set(declared["challenge"]) - {"game"}
+    assert {"healthz"} == set(declared["healthcheck"])
+    rules = yaml.safe_load((ROOT / "deploy/prometheus/rules.yml").read_text())
+    assert by_kind[rules_kind]["spec"]["groups"] == rules["groups"], \
+        "a stale copy of the rules: run scripts/rules-objects.sh"
+    if overlay == "prometheus-operator":
+        # kube-prometheus-stack selects them by its release's label.
+        assert by_kind[scrape_kind]["metadata"]["labels"] == \
+            by_kind[rules_kind]["metadata"]["labels"] == {"release": "kube-prometheus-stack"}
 
 
 @pytest.mark.parametrize("overlay", sorted(p.name for p in OVERLAYS.iterdir()))
@@ -71,6 +102,7 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
     assert by_kind["HorizontalPodAutoscaler"]["spec"]["scaleTargetRef"]["name"] == \
         deployment["metadata"]["name"]
     assert "replicas" not in deployment["spec"]
+    assert spec["imagePullSecrets"] == []  # the hook for a private registry's Secret
     assert [c["topologyKey"] for c in spec["topologySpreadConstraints"]] == \
         ["kubernetes.io/hostname", "topology.kubernetes.io/zone"]
 
@@ -154,14 +186,17 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
     else:
         assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
 
-    # Players in on the game's port; the metrics only from the monitoring's
-    # namespace; nothing out.
+    check_monitoring(overlay, by_kind, labels, declared)
+
+    # Players in on the game's port; both metrics ports only from the
+    # monitoring's namespace; nothing out.
     policy = by_kind["NetworkPolicy"]["spec"]
     assert policy["policyTypes"] == ["Ingress", "Egress"] and policy["egress"] == []
     open_ports = {p["port"] for rule in policy["ingress"] if "from" not in rule
                   for p in rule["ports"]}
     assert 1337 in open_ports and 9101 not in open_ports
-    metrics_rule = next(r for r in policy["ingress"] if {p["port"] for p in r["ports"]} == {9101})
+    metrics_rule = next(r for r in policy["ingress"]
+                        if {p["port"] for p in r["ports"]} == {9101, 45281})
     assert [f["namespaceSelector"]["matchLabels"][NAMESPACE_LABEL] for f in metrics_rule["from"]] \
         == ["gmp-system" if overlay == "gke" else "monitoring"]
 
@@ -171,6 +206,8 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
     assert [p["targetPort"] for p in service["spec"]["ports"]] == ["game"]
     aws = {k.rsplit("/", 1)[1]: v for k, v in service["metadata"].get("annotations", {}).items()}
     if overlay.startswith("eks"):
+        # A rolling update waits for the NLB to see each new pod healthy.
+        assert namespace["labels"]["elbv2.k8s.aws/pod-readiness-gate-inject"] == "enabled"
         assert aws["aws-load-balancer-scheme"] == "internet-facing"
         assert aws["aws-load-balancer-healthcheck-port"] == "45281" and 45281 in open_ports
         if overlay == "eks-proxy-protocol":

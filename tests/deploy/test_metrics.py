@@ -5,13 +5,15 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import urllib.parse
 import urllib.request
 
 import pytest
 
-from front import MENU, ROOT, WORD_HEX, Server, free_port, read_all, run_solver, wait_for
+from front import (MENU, ROOT, WORD_HEX, Server, free_port, read_all, run_solver, serve_env,
+                   wait_for)
 
 FAILED_GAME = f"2 {WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 # How the metrics name the ends this test's connections have.
@@ -24,15 +26,17 @@ def get(url, timeout=5):
 
 
 class Prometheus:
-    """Debian's prometheus on a free loopback port, scraping |target| every second."""
+    """Debian's prometheus on a free loopback port, scraping |targets| every
+    second as the job |job|, evaluating |rule_files| every second."""
 
-    def __init__(self, tmp_path, target):
+    def __init__(self, tmp_path, *targets, job="rcbc", rule_files=()):
         self.port = free_port()
         config = tmp_path / "prometheus.yml"
         config.write_text(
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-            f"scrape_configs:\n  - job_name: rcbc\n    static_configs:\n"
-            f"      - targets: ['{target}']\n")
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+            f"rule_files: {json.dumps([str(f) for f in rule_files])}\n"
+            f"scrape_configs:\n  - job_name: {job}\n    static_configs:\n"
+            f"      - targets: {json.dumps(list(targets))}\n")
         self.errors = tmp_path / "prometheus.txt"
         with open(self.errors, "wb") as out:
             self.proc = subprocess.Popen(
@@ -49,13 +53,18 @@ class Prometheus:
         except OSError:
             return False
 
-    def query(self, promql):
-        """The instant vector of |promql| as {the labels' values: value}."""
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
-        answer = json.loads(get(url))
+    def api(self, path, **params):
+        answer = json.loads(get(f"http://127.0.0.1:{self.port}/api/v1/{path}?"
+                                + urllib.parse.urlencode(params)))
         assert answer["status"] == "success", answer
-        return {tuple(v for k, v in sorted(r["metric"].items()) if k not in ("__name__", "job", "instance")):
-                float(r["value"][1]) for r in answer["data"]["result"]}
+        return answer["data"]
+
+    def query(self, promql, keep=()):
+        """The instant vector of |promql| as {the labels' values: value}; job
+        and instance only where named in |keep|."""
+        return {tuple(v for k, v in sorted(r["metric"].items())
+                      if k not in ("__name__", "job", "instance") or k in keep):
+                float(r["value"][1]) for r in self.api("query", query=promql)["result"]}
 
     def stop(self):
         if self.proc.poll() is None:
@@ -156,6 +165,93 @@ def test_the_alert_rules_load_and_pass_their_unit_tests():
         done = subprocess.run(["promtool", *command], cwd=rules, capture_output=True, text=True,
                               timeout=60)
         assert done.returncode == 0, done.stdout + done.stderr
+
+
+def scalar(prometheus, promql):
+    found = prometheus.query(promql)
+    return found.get((), None)
+
+
+@pytest.mark.skipif(shutil.which("prometheus") is None,
+                    reason="prometheus is missing: scripts/setup.sh installs it")
+def test_the_health_check_is_watched_under_a_job_name_other_than_rcbc(exe, tmp_path):
+    """The health check's own series and the front's count of its games
+    agree, the alert rules evaluate without error on them as scraped through
+    pod annotations ("kubernetes-pods"), every query of the Grafana dashboard
+    returns data, and a front that stops shows as a front down and the
+    health check's failures as unreachable."""
+    metrics_port, health_port = free_port(), free_port()
+    server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}")
+    check = subprocess.Popen(
+        [sys.executable, str(ROOT / "deploy/healthcheck/healthcheck.py"), "--port", str(server.port),
+         "--period", "1", "--bound", "5", "--listen-port", str(health_port)],
+        env=serve_env(server.reward), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    front, health = f"127.0.0.1:{metrics_port}", f"127.0.0.1:{health_port}"
+    prometheus = None
+    try:
+        prometheus = Prometheus(tmp_path, front, health, job="kubernetes-pods",
+                                rule_files=[ROOT / "deploy/prometheus/rules.yml"])
+        assert wait_for(lambda: (scalar(prometheus, "rcbc_healthcheck_wins_total") or 0) >= 2, 60)
+        scrape = get(f"http://{health}/metrics")
+        checked = subprocess.run(["promtool", "check", "metrics"], input=scrape, text=True,
+                                 capture_output=True, timeout=30)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        assert get(f"http://{health}/healthz") == "ok"
+
+        # Every query of the Grafana dashboard answers, with data.
+        dashboard = json.loads((ROOT / "deploy/grafana/rcbc.json").read_text())
+        queries = [t["expr"].replace("$__rate_interval", "1m")
+                   for panel in dashboard["panels"] for t in panel["targets"]]
+        assert queries
+        empty = queries
+        def all_answer():
+            nonlocal empty
+            empty = [q for q in empty if not prometheus.api("query", query=q)["result"]]
+            return not empty
+        assert wait_for(all_answer, 20), f"no data: {empty}"
+
+        # Every win the health check counts is a reserved forgery at the
+        # front, kept out of the players' verdicts (one more at most: a
+        # forgery whose check was stopped before it counted the win).
+        os.killpg(check.pid, signal.SIGTERM)
+        check.wait(timeout=10)
+        wins = "last_over_time(rcbc_healthcheck_wins_total[1m])"
+        forged = 'sum(rcbc_reserved_verdicts_total{verdict="forged"})'
+        assert wait_for(lambda: scalar(prometheus, forged) - scalar(prometheus, wins) in (0, 1), 10), \
+            (prometheus.query(wins), prometheus.query(forged))
+        assert scalar(prometheus, 'sum(rcbc_verdicts_total)') == 0
+        assert scalar(prometheus, "last_over_time(rcbc_healthcheck_duration_seconds_count[1m])") \
+            == scalar(prometheus, "last_over_time(rcbc_healthcheck_games_total[1m])")
+        last_win = scalar(prometheus, "last_over_time(rcbc_healthcheck_last_win_timestamp_seconds[1m])")
+        assert 0 < time.time() - last_win < 60
+
+        # The rules evaluate cleanly on these series; of the two targets only
+        # the front is one.
+        rules = [r for g in prometheus.api("rules")["groups"] for r in g["rules"]]
+        assert rules and all(r["health"] == "ok" for r in rules), \
+            [(r["name"], r.get("lastError")) for r in rules if r["health"] != "ok"]
+        assert prometheus.query("rcbc:front_target:up", keep=("instance",)) == {(front,): 1.0}
+
+        # The health check again, with the front gone: unreachable, unready,
+        # and the front counted down.
+        server.stop()
+        check = subprocess.Popen(check.args, env=serve_env(server.reward), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        assert wait_for(lambda: (scalar(prometheus,
+                                        'sum(rcbc_healthcheck_failures_total{kind="unreachable"})') or 0) >= 1,
+                        30)
+        assert scalar(prometheus, "rcbc_healthcheck_healthy") == 0
+        assert scalar(prometheus, "rcbc_healthcheck_wins_total") == 0
+        assert wait_for(lambda: prometheus.query("rcbc:front_target:up == 0",
+                                                 keep=("instance",)) == {(front,): 0.0}, 10)
+    finally:
+        if check.poll() is None:
+            os.killpg(check.pid, signal.SIGTERM)
+            check.wait(timeout=10)
+        if prometheus:
+            prometheus.stop()
+        server.stop()
 
 
 def test_scrapers_that_hang_hold_up_neither_games_nor_the_next_scrape(exe, tmp_path):

@@ -1,8 +1,9 @@
 """The images under Debian's Docker (docker.io), as organisers on one machine
 run them: a daemon started here on a socket, data root, exec root and bridge
 of its own (it leaves the host's firewall alone), the podman-built images
-loaded into it, the solver played through `docker run`, and
-deploy/compose.yaml brought up with Debian's docker-compose.
+and base loaded into it, deploy/README.md's `docker run` lines played and
+their front killed, and the guide's Compose command run as written, its
+build by Debian's docker-compose 1.29 (the classic builder) included.
 
 Run by scripts/test.sh after scripts/images.sh has built
 localhost/rcbc-challenge and localhost/rcbc-healthcheck.
@@ -18,13 +19,15 @@ import tempfile
 import pytest
 
 from conftest import REWARD
-from test_images import ROOT, free_port, healthz, solve, wait_until
+from test_images import ROOT, free_port, healthz, readme_layout, solve, wait_until
 
 DOCKER = "/usr/bin/docker"  # Debian's client, whatever else is on the PATH
 COMPOSE = "/usr/bin/docker-compose"
 BRIDGE, GATEWAY = "rcbcdock0", "172.31.250.1"
 IMAGES = {"localhost/rcbc-challenge:latest": "rcbc-challenge:latest",
-          "localhost/rcbc-healthcheck:latest": "rcbc-healthcheck:latest"}
+          "localhost/rcbc-healthcheck:latest": "rcbc-healthcheck:latest",
+          # What Compose's build starts from here (RCBC_BASE_IMAGE).
+          "localhost/rcbc-base:bookworm": "localhost/rcbc-base:bookworm"}
 
 
 def run(*command, env=None, check=True, timeout=180, **kwargs):
@@ -73,61 +76,116 @@ def docker():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def test_the_solver_gets_the_reward_through_docker_run(docker, reward):
-    name, port = "rcbc-docker-service", free_port()
-    # As deploy/README.md runs it under Docker.
-    run(DOCKER, "run", "--detach", "--name", name, "--read-only",
-        "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
-        "--cap-drop", "ALL", "--publish", f"127.0.0.1:{port}:1337",
-        "--volume", f"{reward}:/run/secrets/reward:ro", "rcbc-challenge:latest", env=docker)
+def get(url):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=5) as answer:
+        return answer.read().decode()
+
+
+def reserved_forgeries(port):
+    """The front's count of the health check's won games, None while its
+    metrics do not answer: after a restart it counts from 0 again."""
     try:
-        wait_until("the service's start line",
-                   lambda: '"event":"start"' in run(DOCKER, "logs", name, env=docker).stdout, 30)
-        done = solve(port, reward)
+        text = get(f"http://127.0.0.1:{port}/metrics")
+    except OSError:
+        return None
+    found = re.search(r'^rcbc_reserved_verdicts_total\{verdict="forged"\} (\d+)', text, re.M)
+    return int(found.group(1))
+
+
+def kill_and_wait_for_restart(container, docker):
+    """kill -9 of the container's first process; Docker's restart policy
+    must bring it back."""
+    pid = int(run(DOCKER, "inspect", "--format", "{{.State.Pid}}", container, env=docker).stdout)
+    os.kill(pid, signal.SIGKILL)
+    wait_until("the restart", lambda: run(
+        DOCKER, "inspect", "--format", "{{.RestartCount}} {{.State.Running}}", container,
+        env=docker).stdout.split() == ["1", "true"], 30)
+
+
+def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward):
+    prefix = "rcbc-docker"
+    game, metrics, health = free_port(), free_port(), free_port()
+    commands = readme_layout(DOCKER, reward, prefix, game, metrics, health)
+    cleanup = [[DOCKER, "rm", "--force", f"{prefix}-health", prefix], [DOCKER, "network", "rm", prefix]]
+    try:
+        for command in commands:
+            run(*command, env=docker)
+        wait_until("200 from /healthz", lambda: healthz(health) == (200, b"ok"), 90)
+        done = solve(game, reward)
         assert done.returncode == 0, done.stderr
-        log = run(DOCKER, "logs", name, env=docker).stdout
+        log = run(DOCKER, "logs", prefix, env=docker).stdout
         assert '"verdict":"forged"' in log and REWARD not in log
-        # Through a published port every client is the bridge's gateway
-        # (docker-proxy relays it), so per-source caps group all of them.
+        # The health check from its own address, the front reserving it; a
+        # player through the published port as the network's gateway
+        # (docker-proxy relays it).
         peers = set(re.findall(r'"peer":"([^"]+):\d+"', log))
-        assert peers == {GATEWAY}, peers
-        assert run(DOCKER, "exec", name, "id", "-u", env=docker).stdout.strip() == "10001"
+        assert peers == {"172.30.58.3", "172.30.58.1"}, peers
+        assert [run(DOCKER, "exec", prefix, "id", flag, env=docker).stdout.strip()
+                for flag in ("-u", "-g")] == ["10001", "10001"]
+        assert reserved_forgeries(metrics) >= 1
+
+        # The front dies: Docker restarts it at the same address, and the
+        # health check, left running, wins against the new front.
+        kill_and_wait_for_restart(prefix, docker)
+        wait_until("a health-check win at the restarted front",
+                   lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
+        assert healthz(health) == (200, b"ok")
     finally:
-        run(DOCKER, "rm", "--force", name, env=docker, check=False)
+        for command in cleanup:
+            run(*command, env=docker, check=False)
 
 
-def test_compose_serves_checks_and_restarts_the_service(docker, reward, tmp_path):
-    game_port, health_port = free_port(), free_port()
-    # The same file with a shorter check period, as a second compose file.
-    override = tmp_path / "faster-checks.yaml"
-    override.write_text('version: "3.7"\nservices:\n  healthcheck:\n'
-                        '    command: ["--host", "172.30.57.2", "--port", "1337",'
-                        ' "--period", "3", "--bound", "6"]\n')
-    env = dict(docker, REWARD_FILE=str(reward), RCBC_PORT=str(game_port),
-               RCBC_HEALTH_PORT=str(health_port))
-    compose = [COMPOSE, "--project-name", "rcbctest", "--file", str(ROOT / "deploy/compose.yaml"),
-               "--file", str(override)]
-    run(*compose, "up", "--detach", "--no-build", env=env)
+def guide_compose_lines():
+    """The lines of deploy/README.md's Compose block that set up and start it."""
+    text = (ROOT / "deploy/README.md").read_text()
+    block = re.search(r"## Compose\n.*?```sh\n(.*?)```", text, re.S).group(1)
+    lines = [line.split("  #", 1)[0].strip() for line in block.splitlines()]
+    setup = [line for line in lines if line.startswith("chmod ") or " up -d --build" in line]
+    assert len(setup) == 2 and setup[1].startswith("REWARD_FILE=$PWD/reward.txt docker-compose"), lines
+    return setup
+
+
+def test_the_guides_compose_command_builds_serves_and_restarts(docker):
+    game, metrics, health = free_port(), free_port(), free_port()
+    # The guide keeps the reward in reward.txt at the repository's root
+    # (.gitignore holds that name); an organiser's own is used as it is.
+    reward = ROOT / "reward.txt"
+    made = not reward.exists()
+    if made:
+        reward.write_text(REWARD + "\n")
+    env = {k: v for k, v in docker.items()
+           if k not in ("DOCKER_BUILDKIT", "COMPOSE_DOCKER_CLI_BUILD", "REWARD_FILE")}
+    env.update(COMPOSE_PROJECT_NAME="rcbctest", RCBC_PORT=str(game), RCBC_METRICS_PORT=str(metrics),
+               RCBC_HEALTH_PORT=str(health), RCBC_BASE_IMAGE="localhost/rcbc-base:bookworm",
+               RCBC_BUILD_NETWORK="host")
+    compose = [COMPOSE, "--file", str(ROOT / "deploy/compose.yaml")]
     try:
-        wait_until("200 from compose's /healthz", lambda: healthz(health_port) == (200, b"ok"), 60)
-        done = solve(game_port, reward)
+        for line in guide_compose_lines():
+            run("bash", "-c", line, env=env, cwd=ROOT, timeout=1800)
+        wait_until("200 from compose's /healthz", lambda: healthz(health) == (200, b"ok"), 90)
+        done = solve(game, reward)
         assert done.returncode == 0, done.stderr
 
         # The front dies: the restart policy brings it back, and the health
         # check wins again.
         container = run(*compose, "ps", "--quiet", "challenge", env=env).stdout.strip()
-        pid = int(run(DOCKER, "inspect", "--format", "{{.State.Pid}}", container,
-                      env=docker).stdout)
-        os.kill(pid, signal.SIGKILL)
-        wait_until("the challenge's restart", lambda: run(
-            DOCKER, "inspect", "--format", "{{.RestartCount}} {{.State.Running}}", container,
-            env=docker).stdout.split() == ["1", "true"], 30)
-        wait_until("200 after the restart", lambda: healthz(health_port) == (200, b"ok"), 60)
+        kill_and_wait_for_restart(container, env)
+        wait_until("a health-check win at the restarted front",
+                   lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
+        assert healthz(health) == (200, b"ok")
 
         log = run(*compose, "logs", "--no-color", "challenge", env=env).stdout
         assert '"verdict":"forged"' in log and REWARD not in log
         # The health check plays from its own fixed address, one the front
-        # reserves slots for.
+        # reserves slots for; both serve their metrics to this machine.
         assert '"peer":"172.30.57.3:' in log
+        assert "rcbc_healthcheck_wins_total" in get(f"http://127.0.0.1:{health}/metrics")
+        # Logs rotate.
+        config = run(DOCKER, "inspect", "--format", "{{json .HostConfig.LogConfig}}", container,
+                     env=env).stdout
+        assert '"max-size":"20m"' in config and '"max-file":"5"' in config, config
     finally:
         run(*compose, "down", "--timeout", "5", env=env, check=False)
+        if made:
+            reward.unlink()

@@ -66,21 +66,48 @@ def solve(port, reward):
                           env=env, capture_output=True, text=True, timeout=90)
 
 
+def readme_layout(engine, reward, prefix, game_port, metrics_port, health_port):
+    """deploy/README.md's lines for one machine (the block after
+    `scripts/images.sh`), as argument lists for |engine|: the names (network,
+    containers) start with |prefix| and the published ports are free ones on
+    loopback, so that nothing on this machine is disturbed; every other
+    word is the guide's own."""
+    text = (ROOT / "deploy/README.md").read_text()
+    block = re.search(r"```sh\nscripts/images.sh[^\n]*\n(.*?)```", text, re.S).group(1)
+    commands = []
+    for line in block.replace("\\\n", " ").splitlines():
+        words = line.split("#", 1)[0].split()
+        if not words or words[0] != "podman":
+            continue
+        names = {"rcbc": prefix, "rcbc-health": f"{prefix}-health"}
+        ports = {"1337:1337": f"127.0.0.1:{game_port}:1337",
+                 "127.0.0.1:9101:9101": f"127.0.0.1:{metrics_port}:9101",
+                 "127.0.0.1:45281:45281": f"127.0.0.1:{health_port}:45281"}
+        words = [names.get(w, ports.get(w, w.replace("/path/to/reward", str(reward))))
+                 for w in words]
+        commands.append([engine, *words[1:]])
+    assert [c[1] for c in commands] == ["network", "run", "run"], commands
+    return commands
+
+
 @pytest.fixture(scope="module")
 def service(env, reward):
-    name, port, health_port = "rcbc-test-service", free_port(), free_port()
-    podman(env, "rm", "--force", name, check=False)
-    # As deploy/README.md runs it: read-only, the reward mounted read-only,
-    # the calls that unprivileged user namespaces need allowed, and the port
-    # of the health check that will share its network published.
-    podman(env, "run", "--detach", "--name", name, "--read-only",
-           "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
-           "--publish", f"127.0.0.1:{port}:1337", "--publish", f"127.0.0.1:{health_port}:45281",
-           "--volume", f"{reward}:/run/secrets/reward:ro", SERVICE_IMAGE)
+    """The guide's layout under podman, with checks every 3 s (bound 6 s)."""
+    prefix, ports = "rcbc-test", (free_port(), free_port(), free_port())
+    network, run_service, run_health = readme_layout("podman", reward, prefix, *ports)
+    run_health += ["--period", "3", "--bound", "6"]
+    cleanup = [["rm", "--force", "--time", "2", f"{prefix}-health"],
+               ["rm", "--force", "--time", "2", prefix], ["network", "rm", prefix]]
+    for command in cleanup:
+        podman(env, *command, check=False)
+    for command in (network, run_service):
+        podman(env, *command[1:])
     wait_until("the service's start line",
-               lambda: '"event":"start"' in podman(env, "logs", name).stdout, 30)
-    yield name, port, health_port
-    podman(env, "rm", "--force", "--time", "2", name, check=False)
+               lambda: '"event":"start"' in podman(env, "logs", prefix).stdout, 30)
+    podman(env, *run_health[1:])
+    yield prefix, ports[0], ports[2]
+    for command in cleanup:
+        podman(env, *command, check=False)
 
 
 def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, reward):
@@ -92,24 +119,20 @@ def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, r
     start = re.search(r'\{"event":"start".*\}', log).group(0)
     assert '"confinement":"namespaces"' in start, start
     assert '"verdict":"forged"' in log and REWARD not in log
-    # Unprivileged: the front and every session run as the image's user.
-    assert podman(env, "exec", name, "id", "-u").stdout.strip() == "10001"
+    # Unprivileged: the front and every session run as the image's user and
+    # its own group.
+    assert [podman(env, "exec", name, "id", flag).stdout.strip() for flag in ("-u", "-g")] == \
+        ["10001", "10001"]
 
 
 def test_the_health_check_answers_200_then_400_once_the_service_stops(env, service, reward):
     name, _, port = service
-    check, period, bound = "rcbc-test-healthcheck", 3, 6
-    podman(env, "rm", "--force", check, check=False)
-    # As deploy/README.md runs it: in the service's network namespace,
-    # playing from 127.0.0.1 as in the pod.
-    podman(env, "run", "--detach", "--name", check, "--read-only", "--network", f"container:{name}",
-           "--volume", f"{reward}:/run/secrets/reward:ro", HEALTH_IMAGE,
-           "--period", str(period), "--bound", str(bound))
+    check, period, bound = f"{name}-health", 3, 6
     try:
         wait_until("200 from /healthz", lambda: healthz(port) == (200, b"ok"), 30)
-        assert '"peer":"127.0.0.1:' in podman(env, "logs", name).stdout
-        # The service stops answering (paused, so that the shared network
-        # and the published port stay).
+        # It plays from its own fixed address, one the front reserves.
+        assert '"peer":"172.30.58.3:' in podman(env, "logs", name).stdout
+        # The service stops answering (paused, so that its address stays).
         stopped = time.monotonic()
         podman(env, "pause", name)
         turned = wait_until("400 from /healthz", lambda: healthz(port) == (400, b"err"),
@@ -120,7 +143,6 @@ def test_the_health_check_answers_200_then_400_once_the_service_stops(env, servi
         assert "healthcheck: ok" in log and "healthcheck: err" in log and REWARD not in log
     finally:
         podman(env, "unpause", name, check=False)
-        podman(env, "rm", "--force", "--time", "2", check, check=False)
 
 
 def rendered_deployment(overlay):
