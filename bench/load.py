@@ -91,7 +91,16 @@ def helper_pids(started, server):
     """The front's processes that are neither the server nor a session's:
     the process started, when it only passes signals on, and the spawner of
     confined sessions' inits, the server's child named rcbc-spawner."""
-    spawners = [child for child in process_tree().get(server, []) if comm(child) == "rcbc-spawner"]
+    # A session's init is the server's child too, and is named rcbc-spawner
+    # for the moment between its clone and its own name: the spawner is the
+    # one in the server's PID namespace.
+    def same_pid_namespace(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/ns/pid") == os.readlink(f"/proc/{server}/ns/pid")
+        except OSError:
+            return False
+    spawners = [child for child in process_tree().get(server, [])
+                if comm(child) == "rcbc-spawner" and same_pid_namespace(child)]
     return ([started] if started != server else []) + spawners
 
 

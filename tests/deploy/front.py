@@ -176,7 +176,15 @@ class Server:
         # The process that serves: the one started, or, confining, its child
         # (the one started only passes signals on).
         self.server_pid = self.events("start")[0]["pid"]
-        spawners = [p for p, name in descendants(self.server_pid).items() if name == "rcbc-spawner"]
+        # A session's init is named rcbc-spawner too, between its clone and
+        # its own name: the spawner is the one in the server's PID namespace.
+        def pid_namespace(pid):
+            try:
+                return os.readlink(f"/proc/{pid}/ns/pid")
+            except OSError:
+                return None
+        spawners = [p for p, name in descendants(self.server_pid).items()
+                    if name == "rcbc-spawner" and pid_namespace(p) == pid_namespace(self.server_pid)]
         self.front_pids = sorted({self.pid, self.server_pid, *spawners})
 
     def connect(self, source="127.0.0.1"):
