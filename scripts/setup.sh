@@ -32,6 +32,7 @@ else
     libssl-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
     prometheus                                            # the metrics test, promtool for the alert rules
+    systemd                                               # systemd-analyze verify for deploy/systemd
   )
   # `kubectl kustomize` renders deploy/k8s; any kubectl already here will do.
   if ! command -v kubectl >/dev/null; then packages+=(kubernetes-client); fi
