@@ -7,11 +7,12 @@ import pathlib
 import re
 import shutil
 import subprocess
+import urllib.request
 
 import pytest
 import yaml
 
-from front import ROOT
+from front import ROOT, Server, free_port
 
 OVERLAYS = ROOT / "deploy/k8s/overlays"
 SERVICE_PORTS = {"game": 1337, "metrics": 9101, "healthz": 45281}
@@ -38,10 +39,28 @@ def front_usage(exe):
                           timeout=10).stdout
 
 
+@pytest.fixture(scope="module")
+def front_gauges(exe, tmp_path_factory):
+    """The gauges a real front serves on its /metrics, as {name: value},
+    started with the base Deployment's --max-sessions."""
+    args = options(render("generic")[("Deployment", "rcbc")]["spec"]["template"]["spec"]
+                   ["containers"][0]["args"])
+    port = free_port()
+    server = Server(exe, tmp_path_factory.mktemp("front"), "--metrics", f"127.0.0.1:{port}",
+                    "--max-sessions", args["--max-sessions"])
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as answer:
+            lines = answer.read().decode().splitlines()
+    finally:
+        server.stop()
+    names = {line.split()[2] for line in lines if line.startswith("# TYPE ") and line.endswith(" gauge")}
+    return {line.split()[0]: float(line.split()[1]) for line in lines if line.split()[0] in names}
+
+
 def test_every_overlay_is_here_and_tested():
     assert {p.name for p in OVERLAYS.iterdir()} == {
         "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30",
-        "prometheus-operator"}
+        "prometheus-operator", "autoscale-on-sessions"}
 
 
 # The monitoring each overlay ships beside the annotations: the scrape object
@@ -74,8 +93,49 @@ def check_monitoring(overlay, by_kind, labels, declared):
             by_kind[rules_kind]["metadata"]["labels"] == {"release": "kube-prometheus-stack"}
 
 
+def check_autoscaling(overlay, hpa, args, front_gauges):
+    """Every overlay scales on CPU, which every cluster has; the sessions
+    overlay also on a gauge the front really serves, below its cap."""
+    metrics = hpa["spec"]["metrics"]
+    assert any(m["type"] == "Resource" and m["resource"]["name"] == "cpu" for m in metrics)
+    pods = [m["pods"] for m in metrics if m["type"] == "Pods"]
+    if overlay != "autoscale-on-sessions":
+        assert not pods
+        return
+    [metric] = pods
+    assert metric["metric"]["name"] in front_gauges, sorted(front_gauges)
+    assert front_gauges["rcbc_max_sessions"] == int(args["--max-sessions"])
+    # The average must be reached before a pod is full, or it never scales.
+    assert metric["target"]["type"] == "AverageValue"
+    assert 0 < int(metric["target"]["averageValue"]) < int(args["--max-sessions"])
+
+
+def test_the_adapter_rule_serves_the_autoscalers_metric(front_gauges):
+    """prometheus-adapter-rule.yaml exposes, per pod, the very series the
+    sessions overlay's HPA asks for; it is left out of what the overlay
+    applies, as it belongs in the adapter's own configuration."""
+    overlay = "autoscale-on-sessions"
+    objects = render(overlay)
+    assert "ConfigMap" not in {kind for kind, _ in objects}
+    [metric] = [m["pods"]["metric"]["name"]
+                for m in objects[("HorizontalPodAutoscaler", "rcbc")]["spec"]["metrics"]
+                if m["type"] == "Pods"]
+    config_map = yaml.safe_load((OVERLAYS / overlay / "prometheus-adapter-rule.yaml").read_text())
+    [rule] = yaml.safe_load(config_map["data"]["config.yaml"])["rules"]
+    series = re.fullmatch(r'(\w+)\{(.*)\}', rule["seriesQuery"])
+    assert series and series.group(1) == metric and series.group(1) in front_gauges
+    overrides = rule["resources"]["overrides"]
+    assert {k: v["resource"] for k, v in overrides.items()} == {"namespace": "namespace", "pod": "pod"}
+    assert set(re.findall(r'(\w+)!=""', series.group(2))) == set(overrides)
+    assert re.fullmatch(rule["name"]["matches"], metric) and rule["name"]["as"] == metric
+    # A gauge: its value per pod, no rate, grouped as the adapter asks.
+    query = rule["metricsQuery"]
+    assert "<<.Series>>{<<.LabelMatchers>>}" in query and "by (<<.GroupBy>>)" in query
+    assert "rate(" not in query
+
+
 @pytest.mark.parametrize("overlay", sorted(p.name for p in OVERLAYS.iterdir()))
-def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
+def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, front_gauges):
     objects = render(overlay)
     by_kind = {kind: doc for (kind, _), doc in objects.items()}
     assert {"Namespace", "Deployment", "Service", "NetworkPolicy", "HorizontalPodAutoscaler",
@@ -187,6 +247,7 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage):
         assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
 
     check_monitoring(overlay, by_kind, labels, declared)
+    check_autoscaling(overlay, by_kind["HorizontalPodAutoscaler"], args, front_gauges)
 
     # Players in on the game's port; both metrics ports only from the
     # monitoring's namespace; nothing out.
