@@ -132,6 +132,10 @@ def test_the_adapter_rule_serves_the_autoscalers_metric(front_gauges):
     query = rule["metricsQuery"]
     assert "<<.Series>>{<<.LabelMatchers>>}" in query and "by (<<.GroupBy>>)" in query
     assert "rate(" not in query
+    # The guide's Helm values carry the same rule.
+    helm = re.search(r"```yaml\n(rules:\n  custom:\n.*?)```", (ROOT / "deploy/README.md").read_text(),
+                     re.S)
+    assert helm and yaml.safe_load(helm.group(1))["rules"]["custom"] == [rule]
 
 
 @pytest.mark.parametrize("overlay", sorted(p.name for p in OVERLAYS.iterdir()))
