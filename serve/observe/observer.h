@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "serve/event_loop.h"
-#include "serve/json_log.h"
+#include "serve/mechanism/event_loop.h"
+#include "serve/observe/json_log.h"
 #include "serve/observe/refusal_summary.h"
 #include "serve/observe/session_metrics.h"
 
