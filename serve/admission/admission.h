@@ -1,6 +1,12 @@
 #ifndef RCBC_SERVE_ADMISSION_ADMISSION_H_
 #define RCBC_SERVE_ADMISSION_ADMISSION_H_
 
+// serve/admission/: who may connect and what a connection must prove first.
+// Its public face, which the connection's stages, the options, the fuzzers
+// and the benchmarks include: this header (the limits and their counters),
+// proof_of_work.h (a challenge and its check) and pow_checker.h (checking
+// answers off the event loop).
+
 #include <sys/socket.h>
 
 #include <array>

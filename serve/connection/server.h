@@ -1,6 +1,11 @@
 #ifndef RCBC_SERVE_CONNECTION_SERVER_H_
 #define RCBC_SERVE_CONNECTION_SERVER_H_
 
+// serve/connection/: a connection's life, from accept through the PROXY
+// header, the proof of work and admission to the live session and closing.
+// Its public face is this header, which the entry includes; handshake.h,
+// session.h, stage.h and lines.h are the folder's own.
+
 #include <sys/socket.h>
 #include <sys/types.h>
 

@@ -1,6 +1,14 @@
 #ifndef RCBC_SERVE_SANDBOX_SPAWN_H_
 #define RCBC_SERVE_SANDBOX_SPAWN_H_
 
+// serve/sandbox/: starting and confining a session's service, and the
+// supervisor the front runs under. Its public face, for the connection's
+// stages: this header (starting a session), supervisor.h (the supervisor's
+// pid) and init_spawner.h (the spawner's); for the entry, which sets the
+// front up, also confinement.h, preflight.h, session_network.h and
+// child_steps.h (the text of a confinement failure). The rest is the
+// folder's own, and nothing here includes another folder.
+
 #include <sys/types.h>
 
 #include <cstdint>
