@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serve/proof_of_work.h"
+#include "serve/admission/proof_of_work.h"
 
 namespace {
 

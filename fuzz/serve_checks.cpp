@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "serve/proof_of_work.h"
-#include "serve/proxy_protocol.h"
+#include "serve/admission/proof_of_work.h"
+#include "serve/mechanism/proxy_protocol.h"
 
 namespace rcbc::fuzz {
 namespace {

@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "serve/confinement.h"
-#include "serve/event_loop.h"
-#include "serve/json_log.h"
+#include "serve/connection/server.h"
+#include "serve/mechanism/event_loop.h"
+#include "serve/mechanism/repeated_signals.h"
+#include "serve/observe/json_log.h"
 #include "serve/observe/metrics_server.h"
 #include "serve/observe/observer.h"
 #include "serve/options.h"
-#include "serve/preflight.h"
-#include "serve/repeated_signals.h"
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/confinement.h"
 #include "serve/sandbox/init_spawner.h"
+#include "serve/sandbox/preflight.h"
 #include "serve/sandbox/session_network.h"
-#include "serve/server.h"
-#include "serve/supervisor.h"
+#include "serve/sandbox/supervisor.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/admission.h"
-#include "serve/proxy_protocol.h"
+#include "serve/admission/admission.h"
+#include "serve/mechanism/proxy_protocol.h"
 
 namespace rcbc::serve {
 

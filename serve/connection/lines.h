@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "serve/admission.h"
+#include "serve/admission/admission.h"
 
 namespace rcbc::serve {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "serve/json_log.h"
+#include "serve/observe/json_log.h"
 
 namespace rcbc::serve {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "serve/event_loop.h"
+#include "serve/mechanism/event_loop.h"
 
 namespace rcbc::serve {
 

@@ -1,13 +1,18 @@
 #ifndef RCBC_SERVE_OBSERVE_OBSERVER_H_
 #define RCBC_SERVE_OBSERVE_OBSERVER_H_
 
+// serve/observe/: what the front tells its operator, the JSON log, its
+// writer thread and the metrics endpoint. Its public face: this header, which
+// the connection's stages report to, and, for the entry that sets them up,
+// json_log.h and metrics_server.h. The others are the folder's own.
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "serve/event_loop.h"
-#include "serve/json_log.h"
+#include "serve/mechanism/event_loop.h"
+#include "serve/observe/json_log.h"
 #include "serve/observe/refusal_summary.h"
 #include "serve/observe/session_metrics.h"
 

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "serve/spawn.h"
+#include "serve/sandbox/spawn.h"
 
 // Steps a session's processes take between the front's clone and the
 // service's execve. They run where nothing can be reported but on standard

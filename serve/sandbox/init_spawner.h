@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serve/spawn.h"
+#include "serve/sandbox/spawn.h"
 
 // A confining server does not clone its sessions' inits itself: a small
 // process forked from it at start, the spawner, does, with CLONE_PARENT, so

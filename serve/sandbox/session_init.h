@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "serve/spawn.h"
+#include "serve/sandbox/spawn.h"
 
 // A confined session is two processes. The front's spawner clones the
 // session's init into new namespaces (kSessionNamespaces), as the front's

@@ -1,0 +1,581 @@
+#include "serve/connection/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "serve/connection/lines.h"
+#include "serve/sandbox/init_spawner.h"
+
+namespace rcbc::serve {
+namespace {
+
+// Refused connections kept open at once to deliver their line cleanly;
+// beyond this a refusal is closed as soon as its line is sent.
+constexpr std::size_t kMaxLingeringRefusals = 1024;
+// How long accepting pauses when the front is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kPruneEvery{60};
+// What a player refused because the front could not start a game reads.
+constexpr std::chrono::seconds kSpawnRetry{10};
+
+std::string PeerText(const sockaddr_storage& peer) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &peer, sizeof v4);
+    (void)inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  sockaddr_in6 v6{};
+  std::memcpy(&v6, &peer, sizeof v6);
+  port = ntohs(v6.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {  // an IPv4 player on a dual-stack socket
+    (void)inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  (void)inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  std::string text = "[";  // appended piece by piece: GCC 12 misreads the + chain (-Wrestrict)
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
+    : loop_(loop),
+      observer_(observer),
+      config_(std::move(config)),
+      admission_(config_.admission),
+      checker_(loop, kCheckQueue) {}
+
+Server::~Server() {
+  sessions_.clear();
+  for (auto& [id, connection] : connections_) {
+    connection.handshake.reset();
+    close(connection.fd);
+  }
+  for (const auto& [fd, timer] : refused_) {
+    loop_.Cancel(timer);
+    loop_.Forget(fd);
+    close(fd);
+  }
+  if (listener_ >= 0) close(listener_);
+  if (signals_ >= 0) close(signals_);
+}
+
+bool Server::Start(int listener, std::string& problem) {
+  listener_ = listener;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals_ < 0) {
+    problem = std::string("signalfd: ") + std::strerror(errno);
+    return false;
+  }
+  if (config_.powDifficulty > 0 && !checker_.Start(problem)) return false;
+  loop_.Watch(signals_, EPOLLIN, [this](std::uint32_t) { OnSignal(); });
+  loop_.Watch(listener_, EPOLLIN, [this](std::uint32_t) { OnListener(); });
+  PruneLater();
+  return true;
+}
+
+void Server::PruneLater() {
+  loop_.After(kPruneEvery, [this] {
+    admission_.Prune(Clock::now());
+    PruneLater();
+  });
+}
+
+void Server::OnListener() {
+  // One connection a wake: the listener is level-triggered, so the next wait
+  // returns at once while more are queued, and a connection that arrives
+  // alone costs no second accept to learn that the queue is empty.
+  sockaddr_storage peer{};
+  int fd = -1;
+  do {
+    socklen_t length = sizeof peer;
+    fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd >= 0) {
+    Begin(fd, peer);
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    // Out of descriptors or memory: the connection stays in the kernel's
+    // queue. Pause rather than spin on a listener that stays readable.
+    observer_.Write(JsonLine("accept-paused").Add("error", std::strerror(errno)));
+    loop_.Change(listener_, 0);
+    loop_.After(kAcceptPause, [this] {
+      if (!draining_) loop_.Change(listener_, EPOLLIN);
+    });
+  }  // else EAGAIN: another wake took it
+}
+
+// ---- The sequence: Begin, then Enter for each stage, until End or the game.
+
+void Server::Begin(int fd, const sockaddr_storage& peer) {
+  const std::uint64_t id = nextId_++;
+  Connection& connection = connections_[id];
+  connection.id = id;
+  connection.fd = fd;
+  connection.origin.peer = PeerText(peer);
+  connection.source = SourceOf(peer);
+  if (config_.proxies && config_.proxies->Contains(peer)) {
+    connection.origin.via = connection.origin.peer;
+    Enter(connection, Stage::kHeader);
+    return;
+  }
+  connection.origin.refuseProxyHeader = config_.proxies.has_value();
+  connection.reserved = IsReserved(peer);
+  Arrived(connection);
+}
+
+void Server::Arrived(Connection& connection) {
+  if (!connection.reserved) {
+    const Decision decision = admission_.Arrive(connection.source, Clock::now());
+    if (decision.refusal != Refusal::kNone) {
+      Refuse(connection, decision);
+      return;
+    }
+  }
+  Enter(connection, config_.powDifficulty > 0 ? Stage::kWork : Stage::kAdmission);
+}
+
+// Enter is the one place a connection moves: it gives back or takes the
+// pending place the stages before admission hold, then starts the stage.
+void Server::Enter(Connection& connection, Stage next) {
+  StopWaiting(connection);  // leaving kHeader or kWork, if it was there
+  connection.stage = next;
+  if (next == Stage::kHeader || next == Stage::kWork) {
+    const Decision decision =
+        connection.reserved ? admission_.WaitReserved() : admission_.Wait(connection.source);
+    if (decision.refusal != Refusal::kNone) {
+      Refuse(connection, decision);
+      return;
+    }
+    connection.waiting = true;
+    connection.waitingSince = Clock::now();
+    if (decision.preempt) PreemptWaiting(*decision.preempt);
+  }
+  ReportOccupancy();
+  switch (next) {
+    case Stage::kHeader: AwaitHeader(connection); return;
+    case Stage::kWork: AskWork(connection); return;
+    case Stage::kAdmission: Decide(connection); return;
+    case Stage::kLive: StartSession(connection); return;
+    case Stage::kClosing: return;  // End closes; nothing is left to enter
+  }
+}
+
+void Server::AwaitHeader(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.handshake->ReadProxyHeader(
+      kProxyHeaderTime, [this, id](const Handshake::HeaderResult& header) { OnProxyHeader(id, header); });
+}
+
+void Server::AskWork(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  connection.pow = PowChallenge::Make(config_.powDifficulty);
+  if (!connection.pow) {
+    observer_.Write(JsonLine("spawn-failed")
+                        .Add("session", id)
+                        .Add("peer", connection.origin.peer)
+                        .Add("error", "cannot make a proof-of-work challenge"));
+    End(connection, {"spawn-failed", "refused",
+                     RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
+    return;
+  }
+  if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
+  connection.asked = Clock::now();
+  connection.handshake->AskProofOfWork(
+      PowBanner(connection.pow->Text()), config_.powTimeout,
+      [this, id](const std::optional<std::string>& answer, const char* failure) {
+        OnPowAnswer(id, answer, failure);
+      });
+}
+
+void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header) {
+  Connection& connection = connections_.at(id);
+  if (!header.problem.empty()) {
+    // A broken or hostile balancer: nothing for a player to read.
+    End(connection, {"proxy-header", "refused", "", header.problem, true});
+    return;
+  }
+  // The pending place was the balancer's; from here the client counts.
+  StopWaiting(connection);
+  if (header.client) {
+    connection.origin.peer = PeerText(*header.client);
+    connection.source = SourceOf(*header.client);
+    connection.reserved = IsReserved(*header.client);
+  }
+  Arrived(connection);
+}
+
+void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer,
+                         const char* failure) {
+  Connection& connection = connections_.at(id);
+  if (answer) {
+    connection.answer = *answer;
+    answered_.push_back(id);
+    Dispatch();
+    return;
+  }
+  const std::string why = failure != nullptr ? failure : "hangup";
+  observer_.PowChecked(why);
+  if (why == "late") {
+    End(connection, {"pending", "pow-late", PowLateLine(config_.powTimeout), "", true});
+  } else if (why == "too-long") {
+    End(connection, {"pending", "pow-wrong", PowTooLongLine(), "", true});
+  } else {
+    End(connection, {"pending", "hangup", "", "", true});
+  }
+}
+
+// Dispatch hands answers to the checker in the order they came, skipping a
+// source that has kChecksPerSource in flight already.
+void Server::Dispatch() {
+  for (auto at = answered_.begin(); at != answered_.end() && checker_.Queued() < kCheckQueue;) {
+    const auto found = connections_.find(*at);
+    if (found == connections_.end() || found->second.stage != Stage::kWork) {
+      at = answered_.erase(at);
+      continue;
+    }
+    Connection& connection = found->second;
+    std::size_t& inFlight = checking_[connection.source];
+    if (inFlight >= kChecksPerSource) {
+      ++at;
+      continue;
+    }
+    const std::uint64_t id = connection.id;
+    connection.check = checker_.Submit(std::move(*connection.pow), std::move(connection.answer),
+                                       [this, id](bool valid) { OnChecked(id, valid); });
+    ++inFlight;
+    at = answered_.erase(at);
+  }
+}
+
+void Server::OnChecked(std::uint64_t id, bool valid) {
+  Connection& connection = connections_.at(id);
+  connection.check.reset();
+  if (const auto found = checking_.find(connection.source);
+      found != checking_.end() && --found->second == 0) {
+    checking_.erase(found);
+  }
+  observer_.PowChecked(valid ? "valid" : "wrong");
+  if (valid) {
+    connection.origin.powSeconds = SecondsSince(connection.asked);
+    Enter(connection, Stage::kAdmission);
+  } else {
+    if (!connection.reserved) {
+      admission_.Charge(connection.source, kWrongAnswerTokens, Clock::now());
+    }
+    End(connection, {"pending", "pow-wrong", PowWrongLine(), "", true});
+  }
+  Dispatch();
+}
+
+void Server::Decide(Connection& connection) {
+  if (draining_) {  // nothing starts once a drain has begun
+    End(connection, {"pending", "drain", "", "", true});
+    return;
+  }
+  const Decision decision =
+      connection.reserved ? admission_.TakeReserved() : admission_.Take(connection.source);
+  if (decision.refusal != Refusal::kNone) {
+    Refuse(connection, decision);
+    return;
+  }
+  if (decision.preempt) PreemptLive(*decision.preempt);
+  Enter(connection, Stage::kLive);
+}
+
+void Server::StartSession(Connection& connection) {
+  const std::uint64_t id = connection.id;
+  std::string problem;
+  std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
+  if (!process) {
+    if (connection.reserved) {
+      admission_.ReleaseReserved();
+    } else {
+      admission_.Release(connection.source);
+    }
+    observer_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", connection.origin.peer).Add("error", problem));
+    End(connection, {"spawn-failed", "refused", RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}),
+                     "", false});
+    return;
+  }
+  const int fd = connection.fd;
+  Live live{nullptr, connection.source, connection.reserved, false};
+  SessionOrigin origin = std::move(connection.origin);
+  origin.reserved = connection.reserved;
+  if (connection.handshake) {
+    // A handshake's callback may be what brought us here: destroy it once
+    // the loop is back in control, having let go of the connection now.
+    connection.handshake->Abandon();
+    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
+  }
+  connections_.erase(id);
+  running_.emplace(process->pid, id);
+  live.session = std::make_unique<Session>(loop_, observer_, id, std::move(origin), fd, *process,
+                                           config_.session, [this, id] { SessionDone(id); });
+  sessions_.emplace(id, std::move(live));
+  ReportOccupancy();
+}
+
+// End takes a connection out before its game: the log or the refusal count,
+// then kClosing with its last line.
+void Server::End(Connection& connection, const Exit& exit) {
+  StopWaiting(connection);
+  if (connection.check) {
+    checker_.Cancel(*connection.check);
+    if (const auto found = checking_.find(connection.source);
+        found != checking_.end() && --found->second == 0) {
+      checking_.erase(found);
+    }
+  }
+  if (!exit.logged) {
+    observer_.Refused(SourceText(connection.source), exit.admission);
+  } else {
+    SessionRecord record;
+    record.id = connection.id;
+    record.peer = connection.origin.peer;
+    record.via = connection.origin.via;
+    record.admission = exit.admission;
+    record.durationSeconds = SecondsSince(connection.origin.connected);
+    record.bytesOut = exit.line.size();
+    record.end = exit.end;
+    record.error = exit.error;
+    record.reserved = connection.reserved;
+    observer_.SessionEnded(record);
+  }
+  const int fd = connection.fd;
+  if (connection.handshake) {
+    // Let go of the descriptor now, before it is closed or reused; destroy
+    // the handshake once the loop is back in control, as its callback may
+    // be what brought us here.
+    connection.handshake->Abandon();
+    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
+  }
+  connections_.erase(connection.id);
+  CloseAfter(fd, exit.line);
+  ReportOccupancy();
+}
+
+// StopWaiting gives back the pending place |connection| holds, if any: a
+// player's under its source, a reserved address's among its own.
+void Server::StopWaiting(Connection& connection) {
+  if (!connection.waiting) return;
+  if (connection.reserved) {
+    admission_.StopWaitingReserved();
+  } else {
+    admission_.StopWaiting(connection.source);
+  }
+  connection.waiting = false;
+}
+
+void Server::Refuse(Connection& connection, const Decision& decision) {
+  End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+}
+
+// ---- Policy's orders: the connection of |source| quiet longest gives up its
+// place, which Admission has moved to the newcomer already.
+
+void Server::PreemptWaiting(const Source& source) {
+  Connection* oldest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    if (connection.waiting && !connection.reserved && connection.source == source &&
+        (oldest == nullptr || connection.waitingSince < oldest->waitingSince)) {
+      oldest = &connection;
+    }
+  }
+  if (oldest == nullptr) return;
+  oldest->waiting = false;
+  End(*oldest, {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine() : "", "", true});
+}
+
+void Server::PreemptLive(const Source& source) {
+  Live* quietest = nullptr;
+  for (auto& [id, live] : sessions_) {
+    if (!live.reserved && !live.slotGiven && live.source == source &&
+        (quietest == nullptr || live.session->QuietSince() < quietest->session->QuietSince())) {
+      quietest = &live;
+    }
+  }
+  if (quietest == nullptr) return;
+  quietest->slotGiven = true;
+  quietest->session->Preempt(PreemptedLine());
+}
+
+// ---- Closing, signals, drain.
+
+void Server::CloseAfter(int fd, const std::string& line) {
+  // A fresh socket's buffer always has room for one line; a send that fails
+  // finds the player gone (reset), and the socket needs nothing but closing.
+  bool gone = false;
+  if (!line.empty() && send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    gone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  // Shut the write side and read until the player closes, so that input they
+  // sent ahead does not turn the close into a reset that loses the line. A
+  // player who has already closed is done at once: a flood of connections
+  // that close or reset costs a few system calls each, no wait and no watch.
+  if (!gone) {
+    (void)shutdown(fd, SHUT_WR);
+    gone = DiscardInput(fd);
+  }
+  if (gone || refused_.size() >= kMaxLingeringRefusals || forced_) {
+    loop_.Forget(fd);
+    close(fd);
+    MaybeStop();
+    return;
+  }
+  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, fd] { CloseRefused(fd); });
+  refused_.emplace(fd, timer);
+  loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
+    if (DiscardInput(fd)) CloseRefused(fd);
+  });
+}
+
+void Server::CloseRefused(int fd) {
+  const auto found = refused_.find(fd);
+  if (found == refused_.end()) return;
+  loop_.Cancel(found->second);
+  refused_.erase(found);
+  loop_.Forget(fd);
+  close(fd);
+  MaybeStop();
+}
+
+void Server::OnSignal() {
+  signalfd_siginfo info{};
+  while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != SIGCHLD && repeated_.IsCopy(info, RepeatedSignals::Clock::now())) continue;
+    switch (info.ssi_signo) {
+      case SIGCHLD: ReapChildren(); break;
+      case SIGTERM:
+        if (draining_) {
+          ForceStop();
+        } else {
+          Drain();
+        }
+        break;
+      case SIGINT: ForceStop(); break;
+      default: break;
+    }
+  }
+}
+
+void Server::ReapChildren() {
+  for (;;) {
+    siginfo_t info{};
+    // Look before reaping: while the process is a zombie its group id cannot
+    // be reused, so ending the rest of its group cannot hit a stranger.
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t pid = info.si_pid;
+    (void)kill(-pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    (void)wait4(pid, &status, 0, &usage);
+    if (pid == sandbox::SpawnerPid()) {
+      spawnerEnded_ = true;
+      if (!draining_) Drain();
+      continue;
+    }
+    const auto found = running_.find(pid);
+    if (found == running_.end()) continue;
+    const std::uint64_t id = found->second;
+    running_.erase(found);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    sessions_.at(id).session->Exited(status, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  }
+}
+
+void Server::Drain() {
+  draining_ = true;
+  loop_.Forget(listener_);
+  close(listener_);
+  listener_ = -1;
+  // Whatever still owes a header or its work ends now, with the line its
+  // deadline would give: a drain waits for games, never for new ones.
+  std::vector<std::uint64_t> owing;
+  owing.reserve(connections_.size());
+  for (const auto& [id, connection] : connections_) owing.push_back(id);
+  for (const std::uint64_t id : owing) {
+    Connection& connection = connections_.at(id);
+    End(connection, {"pending", "drain",
+                     connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : "", "", true});
+  }
+  // What the drain waits for: live games (each to its own limits) and
+  // closing connections (each at most kCloseLinger, delivering its line).
+  observer_.Write(JsonLine("drain")
+                      .Add("live", static_cast<std::uint64_t>(sessions_.size()))
+                      .Add("closing", static_cast<std::uint64_t>(refused_.size()))
+                      .Add("pending_ended", static_cast<std::uint64_t>(owing.size())));
+  MaybeStop();
+}
+
+void Server::ForceStop() {
+  if (!draining_) Drain();
+  forced_ = true;
+  // Stop may finish a session, which removes it from the map: collect first.
+  std::vector<Session*> live;
+  live.reserve(sessions_.size());
+  for (auto& [id, entry] : sessions_) live.push_back(entry.session.get());
+  for (Session* session : live) session->Stop("drain");
+  std::vector<int> lingering;
+  for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
+  for (int fd : lingering) CloseRefused(fd);
+  MaybeStop();
+}
+
+void Server::SessionDone(std::uint64_t id) {
+  Live& live = sessions_.at(id);
+  if (live.reserved) {
+    admission_.ReleaseReserved();
+  } else if (!live.slotGiven) {
+    admission_.Release(live.source);
+  }
+  // The session is mid-call: destroy it once the loop is back in control.
+  loop_.After(std::chrono::seconds(0), [this, id] {
+    sessions_.erase(id);
+    ReportOccupancy();
+    MaybeStop();
+  });
+}
+
+void Server::MaybeStop() {
+  if (draining_ && sessions_.empty() && refused_.empty() && connections_.empty()) loop_.Stop();
+}
+
+void Server::ReportOccupancy() {
+  const std::pair now{sessions_.size(), connections_.size()};
+  if (now == reported_) return;
+  reported_ = now;
+  observer_.Occupancy(now.first, now.second);
+}
+
+bool Server::IsReserved(const sockaddr_storage& address) const {
+  const Source exact = AddressOf(address);
+  return std::find(config_.reservedFor.begin(), config_.reservedFor.end(), exact) !=
+         config_.reservedFor.end();
+}
+
+}  // namespace rcbc::serve

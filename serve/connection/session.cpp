@@ -1,0 +1,532 @@
+#include "serve/connection/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "serve/mechanism/proxy_protocol.h"
+
+namespace rcbc::serve {
+namespace {
+
+// The most moved by one splice call, and the calls one event may make: a
+// busy session yields to the others after a few hundred kilobytes.
+constexpr std::size_t kSpliceChunk = std::size_t{64} * 1024;
+constexpr int kPumpRounds = 4;
+// A service's standard error line longer than this is cut into pieces.
+constexpr std::size_t kMaxErrorLine = 1024;
+// What a session's standard error may put in the log: a few lines, a few
+// KiB. The rest is counted in its session line, so that a service that
+// floods its standard error costs the log no more than one that does not.
+constexpr int kMaxErrorLines = 8;
+constexpr std::size_t kMaxErrorBytes = 4096;
+// What one game can do, whatever a service says it did.
+constexpr std::uint64_t kMaxQueries = 3;
+// What is read of a session's channels once its process has ended, at most:
+// more than a pipe or a socket holds unless the service made them larger.
+constexpr int kDrainRounds = 64;
+
+std::size_t Pending(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// AtUrgentMark tells whether a socket's next byte is the urgent byte a
+// peer sent with MSG_OOB.
+bool AtUrgentMark(int socket) {
+  int atMark = 0;
+  return ioctl(socket, SIOCATMARK, &atMark) == 0 && atMark != 0;
+}
+
+// HasRoom tells whether a pipe can take another write of PIPE_BUF bytes
+// (or its reader has gone, which the write then reports).
+bool HasRoom(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
+
+}  // namespace
+
+bool DiscardInput(int conn) {
+  std::array<char, 4096> discard{};
+  for (int round = 0; round < kPumpRounds; ++round) {
+    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || !(WouldBlock(errno) || errno == EINTR);
+  }
+  return false;  // Still sending: the rest at the next event.
+}
+
+Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
+                 ServiceProcess process, const SessionSettings& settings,
+                 std::function<void()> onDone)
+    : loop_(loop), observer_(observer), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
+      settings_(settings), onDone_(std::move(onDone)) {
+  loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
+  loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
+    inputPipeFull_ = false;
+    if ((events & EPOLLERR) != 0) CloseChannel(process_.input);  // The service closed its input.
+    UpdateInterest();
+  });
+  loop_.Watch(process_.output, 0, [this](std::uint32_t) { PumpOutput(); });
+  loop_.Watch(process_.errors, EPOLLIN, [this](std::uint32_t) { ReadErrors(); });
+  loop_.Watch(process_.events, EPOLLIN, [this](std::uint32_t) { ReadEvents(); });
+  UpdateInterest();
+  ArmLimitTimer();
+}
+
+Session::~Session() {
+  if (limitTimer_) loop_.Cancel(*limitTimer_);
+  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_}) {
+    if (timer) loop_.Cancel(*timer);
+  }
+  CloseConnection();
+  for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
+    CloseChannel(*fd);
+  }
+}
+
+void Session::UpdateInterest() {
+  if (conn_ >= 0) {
+    const bool wantInput =
+        closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_);
+    loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
+  }
+  if (process_.input >= 0) loop_.Change(process_.input, inputPipeFull_ ? EPOLLOUT : 0U);
+  if (process_.output >= 0) loop_.Change(process_.output, outputBlocked_ ? 0U : EPOLLIN);
+}
+
+void Session::OnConnection(std::uint32_t events) {
+  if (closing_) {
+    if (DiscardInput(conn_)) {
+      CloseConnection();
+      MaybeFinish();
+    }
+    return;
+  }
+  if ((events & EPOLLOUT) != 0 && outputBlocked_) {
+    outputBlocked_ = false;
+    PumpOutput();
+    if (conn_ < 0) return;
+  }
+  if ((events & EPOLLIN) != 0) {
+    PumpInput();
+  } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    PlayerGone();
+  }
+}
+
+void Session::PumpInput() {
+  if (conn_ < 0 || process_.input < 0) return;
+  if (firstInput_ && origin_.refuseProxyHeader && !ScreenForProxyHeader()) return;
+  firstInput_ = false;
+  std::uint64_t moved = 0;
+  bool drained = false;  // the last read moved nothing and the pipe has room
+  for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
+    const ssize_t n = ReadInput();
+    if (n > 0) {
+      moved += static_cast<std::uint64_t>(n);
+      bytesIn_ += static_cast<std::uint64_t>(n);
+      lastInput_ = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      // The player has shut their side: the service sees the end of its
+      // input once it has read what is in the pipe, and the output goes on.
+      playerSending_ = false;
+      CloseChannel(process_.input);
+      break;
+    }
+    if (WouldBlock(errno)) {
+      drained = !inputPipeFull_;
+      break;
+    }
+    if (errno == EPIPE) {
+      // The service has closed its input: it is ending.
+      CloseChannel(process_.input);
+      break;
+    }
+    PlayerGone();  // A reset or another socket error.
+    return;
+  }
+  // The socket said it was readable, yet nothing could be read while input
+  // still seems to wait: reading again at the next report would spin.
+  if (moved == 0 && drained && (Pending(conn_) > 0 || AtUrgentMark(conn_))) PauseStalledInput();
+  UpdateInterest();
+}
+
+// ScreenForProxyHeader looks at the first bytes of a player who is not
+// trusted to send a PROXY header: true when they may go to the game, false
+// when the session ends for a header or waits for more bytes to tell.
+bool Session::ScreenForProxyHeader() {
+  std::array<std::uint8_t, kMaxProxySignature> first{};
+  const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return true;  // The end of input, or an error: the relay finds out.
+  const auto seen = static_cast<std::size_t>(n);
+  switch (MatchProxySignature(std::span(first).first(seen))) {
+    case ProxySignature::kWhole:
+      EndSignatureWait();
+      Stop("proxy-header-untrusted");
+      CloseChannel(process_.input);  // nothing of it reaches the game
+      UpdateInterest();
+      return false;
+    case ProxySignature::kPartial:
+      // Wait while each report brings more of it, and no longer than
+      // kSignatureWait: a report with no new byte (the player closed, or
+      // sent an urgent byte) ends the wait at once. SO_RCVLOWAT keeps the
+      // socket from being reported readable until another byte comes.
+      if (signatureWaitOver_ || seen <= signatureBytes_) break;
+      signatureBytes_ = seen;
+      if (!signatureTimer_) {
+        signatureTimer_ = loop_.After(kSignatureWait, [this] {
+          signatureTimer_.reset();
+          EndSignatureWait();
+          PumpInput();
+        });
+      }
+      {
+        const int lowWater = static_cast<int>(seen) + 1;
+        (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+      }
+      return false;
+    case ProxySignature::kNone:
+      break;
+  }
+  EndSignatureWait();
+  return true;
+}
+
+void Session::EndSignatureWait() {
+  if (signatureWaitOver_) return;
+  signatureWaitOver_ = true;
+  if (signatureTimer_) {
+    loop_.Cancel(*signatureTimer_);
+    signatureTimer_.reset();
+  }
+  if (signatureBytes_ > 0 && conn_ >= 0) {
+    const int lowWater = 1;
+    (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+  }
+}
+
+// ReadInput moves the player's next bytes into the service's input pipe:
+// how many, 0 at the end of input, or -1 with errno (EAGAIN when nothing can
+// move now; inputPipeFull_ then tells whether the pipe is the reason).
+ssize_t Session::ReadInput() {
+  const ssize_t n = splice(conn_, nullptr, process_.input, nullptr, kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n >= 0 || !WouldBlock(errno)) return n;
+  // splice moved nothing: the player has sent nothing more, the pipe is
+  // full, or the socket stands at an urgent mark, where splice stops for
+  // good (and FIONREAD counts only the bytes before the mark).
+  if (Pending(conn_) == 0 && !AtUrgentMark(conn_)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (!HasRoom(process_.input)) {
+    inputPipeFull_ = true;
+    errno = EAGAIN;
+    return -1;
+  }
+  return CopyInput();
+}
+
+// CopyInput moves input that splice cannot with recv(2) and write(2), through
+// a buffer of one pipe write's worth. A recv at the urgent mark steps over
+// the urgent byte, which is dropped. The socket is peeked first and only
+// what the pipe took is then taken from it, so no byte is ever lost.
+ssize_t Session::CopyInput() {
+  std::array<char, PIPE_BUF> buffer{};
+  ssize_t n = recv(conn_, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    const ssize_t written = write(process_.input, buffer.data(), static_cast<std::size_t>(n));
+    if (written <= 0) return written;
+    n = recv(conn_, buffer.data(), static_cast<std::size_t>(written), MSG_DONTWAIT);
+    return n < 0 ? n : written;
+  }
+  if (n < 0 && !WouldBlock(errno)) return n;
+  // Nothing after the mark yet: a read that takes steps over the urgent
+  // byte. A byte that came since is taken with it, and goes to the pipe.
+  n = recv(conn_, buffer.data(), 1, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  return write(process_.input, buffer.data(), 1);
+}
+
+void Session::PauseStalledInput() {
+  if (inputStalled_) return;
+  inputStalled_ = true;
+  stalledTimer_ = loop_.After(kStalledInputPause, [this] {
+    stalledTimer_.reset();
+    inputStalled_ = false;
+    UpdateInterest();
+  });
+}
+
+void Session::PumpOutput() {
+  for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.output >= 0; ++round) {
+    const ssize_t n = splice(process_.output, nullptr, conn_, nullptr, kSpliceChunk,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      if (!firstByteSeconds_) {
+        firstByteSeconds_ = std::chrono::duration<double>(Clock::now() - origin_.connected).count();
+      }
+      bytesOut_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      CloseChannel(process_.output);
+      StartClosing();
+      return;
+    }
+    if (WouldBlock(errno)) {
+      outputBlocked_ = Pending(process_.output) > 0;
+      break;
+    }
+    PlayerGone();  // EPIPE or a reset: nobody is reading any more.
+    return;
+  }
+  UpdateInterest();
+}
+
+bool Session::ReadErrors() {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = read(process_.errors, buffer.data(), buffer.size());
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return false;
+  if (n <= 0) {
+    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
+    errorLine_.clear();
+    CloseChannel(process_.errors);
+    MaybeFinish();
+    return false;
+  }
+  for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
+    if (errorLines_ == kMaxErrorLines) {
+      ++errorBytesUnlogged_;
+      continue;
+    }
+    if (c == '\n') {
+      EmitErrorLine(errorLine_);
+      errorLine_.clear();
+      continue;
+    }
+    errorLine_ += c;
+    if (errorLine_.size() == kMaxErrorLine) {
+      EmitErrorLine(errorLine_);
+      errorLine_.clear();
+    }
+  }
+  return true;
+}
+
+void Session::EmitErrorLine(std::string_view line) {
+  if (errorLines_ == kMaxErrorLines || errorBytesLogged_ + line.size() > kMaxErrorBytes) {
+    errorLines_ = kMaxErrorLines;  // the rest is counted, not logged
+    errorBytesUnlogged_ += line.size() + 1;
+    return;
+  }
+  ++errorLines_;
+  errorBytesLogged_ += line.size();
+  observer_.WriteExpendable(
+      JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
+}
+
+void Session::ReadEvents() {
+  for (;;) {
+    std::array<char, 64> message{};
+    const ssize_t n = recv(process_.events, message.data(), message.size(), MSG_DONTWAIT);
+    if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
+    if (n <= 0) {
+      CloseChannel(process_.events);
+      MaybeFinish();
+      return;
+    }
+    // The service's word, bounded by what a game allows: three queries, a
+    // MAC for each at most, and one verdict, the first.
+    const std::string_view event(message.data(), static_cast<std::size_t>(n));
+    if (event == "query") {
+      queries_ = std::min(queries_ + 1, kMaxQueries);
+    } else if (event == "mac") {
+      macs_ = std::min(macs_ + 1, queries_);
+    } else if ((event == "verdict forged" || event == "verdict failed" || event == "verdict replay") &&
+               verdict_ == "none") {
+      verdict_ = event.substr(8);
+    }  // Anything else is not the service speaking: ignored.
+  }
+}
+
+// The slot ends with the session's process, whoever else may still hold the
+// other ends of its channels (a process it passed them to): what is already
+// queued on its standard error and events channels is read, and both are
+// closed. Its output goes on to the player, within kFinalDelivery.
+void Session::DrainChannels() {
+  for (int round = 0; round < kDrainRounds && ReadErrors(); ++round) {
+  }
+  if (process_.errors >= 0) {
+    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
+    errorLine_.clear();
+    CloseChannel(process_.errors);
+  }
+  if (process_.events >= 0) {
+    ReadEvents();
+    CloseChannel(process_.events);
+  }
+}
+
+void Session::ArmLimitTimer() {
+  const Clock::time_point wall = started_ + settings_.timeLimit;
+  const Clock::time_point idle = lastInput_ + settings_.idleTimeout;
+  limitTimer_ = loop_.After(std::min(wall, idle) - Clock::now(), [this] {
+    limitTimer_.reset();
+    OnLimitTimer();
+  });
+}
+
+void Session::OnLimitTimer() {
+  if (exited_) return;
+  const Clock::time_point now = Clock::now();
+  if (now >= started_ + settings_.timeLimit) {
+    Stop("time-limit");
+  } else if (now >= lastInput_ + settings_.idleTimeout) {
+    Stop("idle-timeout");
+  } else {
+    ArmLimitTimer();  // The player sent something since: a later deadline.
+  }
+}
+
+void Session::Stop(const char* reason) {
+  if (exited_) {
+    // Nothing runs any more: end the delivery or the closing at once.
+    CloseConnection();
+    CloseChannel(process_.output);
+    MaybeFinish();
+    return;
+  }
+  if (stopReason_ == nullptr) stopReason_ = reason;
+  (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
+}
+
+void Session::Preempt(std::string line) {
+  if (!exited_) farewell_ = std::move(line);
+  Stop("preempted");
+}
+
+void Session::PlayerGone() {
+  CloseConnection();
+  CloseChannel(process_.input);
+  CloseChannel(process_.output);
+  Stop("hangup");
+  MaybeFinish();
+}
+
+void Session::StartClosing() {
+  if (conn_ < 0) return;
+  CloseChannel(process_.input);
+  if (!playerSending_ && Pending(conn_) == 0) {
+    CloseConnection();  // The player has shut their side and sent nothing more.
+    MaybeFinish();
+    return;
+  }
+  if (!farewell_.empty()) {
+    const ssize_t sent = send(conn_, farewell_.data(), farewell_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) bytesOut_ += static_cast<std::uint64_t>(sent);
+  }
+  (void)shutdown(conn_, SHUT_WR);
+  closing_ = true;
+  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
+  lingerTimer_ = loop_.After(kCloseLinger, [this] {
+    lingerTimer_.reset();
+    CloseConnection();
+    MaybeFinish();
+  });
+  UpdateInterest();
+}
+
+void Session::CloseConnection() {
+  if (conn_ < 0) return;
+  loop_.Forget(conn_);
+  close(conn_);
+  conn_ = -1;
+}
+
+void Session::CloseChannel(int& fd) {
+  if (fd < 0) return;
+  loop_.Forget(fd);
+  close(fd);
+  fd = -1;
+}
+
+void Session::Exited(int status, double cpuSeconds) {
+  exited_ = true;
+  waitStatus_ = status;
+  cpuSeconds_ = cpuSeconds;
+  if (limitTimer_) {
+    loop_.Cancel(*limitTimer_);
+    limitTimer_.reset();
+  }
+  DrainChannels();
+  // The rest of the output goes to a player who reads it; one who does not
+  // is not waited for without end.
+  if (conn_ >= 0 && !closing_) {
+    lingerTimer_ = loop_.After(kFinalDelivery, [this] {
+      lingerTimer_.reset();
+      CloseConnection();
+      CloseChannel(process_.output);
+      MaybeFinish();
+    });
+  }
+  MaybeFinish();
+}
+
+std::string Session::EndText() const {
+  if (stopReason_ != nullptr) return stopReason_;
+  if (WIFEXITED(waitStatus_)) {
+    const int status = WEXITSTATUS(waitStatus_);
+    if (settings_.signalsAsExitCodes && status > 128) return "signal " + SignalName(status - 128);
+    return "exit " + std::to_string(status);
+  }
+  if (WIFSIGNALED(waitStatus_)) return "signal " + SignalName(WTERMSIG(waitStatus_));
+  return "unknown";
+}
+
+void Session::MaybeFinish() {
+  if (finished_ || !exited_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 ||
+      process_.events >= 0) {
+    return;
+  }
+  finished_ = true;
+  SessionRecord record;
+  record.id = id_;
+  record.peer = origin_.peer;
+  record.via = origin_.via;
+  record.powSeconds = origin_.powSeconds;
+  record.admission = "accepted";
+  record.confinement = settings_.confinement;
+  record.durationSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  record.bytesIn = bytesIn_;
+  record.bytesOut = bytesOut_;
+  record.end = EndText();
+  record.queries = queries_;
+  record.macs = macs_;
+  record.verdict = verdict_;
+  record.stderrBytesUnlogged = errorBytesUnlogged_;
+  record.firstByteSeconds = firstByteSeconds_;
+  record.cpuSeconds = cpuSeconds_;
+  record.reserved = origin_.reserved;
+  observer_.SessionEnded(record);
+  onDone_();
+}
+
+}  // namespace rcbc::serve

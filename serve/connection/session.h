@@ -1,0 +1,172 @@
+#ifndef RCBC_SERVE_CONNECTION_SESSION_H_
+#define RCBC_SERVE_CONNECTION_SESSION_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "serve/mechanism/event_loop.h"
+#include "serve/observe/observer.h"
+#include "serve/sandbox/spawn.h"
+
+namespace rcbc::serve {
+
+// SessionSettings are the same for every session: the limits the front
+// enforces on a live session, and how its process is confined.
+struct SessionSettings {
+  std::chrono::seconds idleTimeout{120};
+  std::chrono::seconds timeLimit{600};
+  std::string confinement;  // as logged
+  // The launcher reports a command killed by signal N as exit status 128 + N.
+  bool signalsAsExitCodes = false;
+};
+
+// SessionOrigin is where a session's connection came from, as the log
+// tells it, and what the front learned of it before the session began.
+struct SessionOrigin {
+  std::string peer;  // the player: address:port, IPv6 in brackets
+  std::string via;   // the balancer that sent a PROXY header for it, if any
+  std::optional<double> powSeconds;  // how long the proof of work took, if asked
+  // Under the PROXY protocol, a connection from an address not trusted to
+  // send a header is served directly; a header it sends anyway ends it
+  // before a byte reaches the game.
+  bool refuseProxyHeader = false;
+  bool reserved = false;  // from a reserved address: the operators' health check
+  Clock::time_point connected = Clock::now();  // when the front accepted it
+};
+
+// How long a session whose player is not trusted to send a PROXY header
+// waits when the first bytes are a proper prefix of a header's signature
+// (such as "PROX", or a bare "\r\n"): long enough for the rest of a header
+// split over segments to come, after which they are the game's input.
+inline constexpr std::chrono::seconds kSignatureWait{2};
+// How long a session stops reading a player whose socket reported input
+// that no read could take, so that it never turns into a busy loop.
+inline constexpr std::chrono::milliseconds kStalledInputPause{100};
+
+// How long a finished session keeps the connection to let the player read
+// the last lines: closing a socket that holds unread input resets it, and a
+// reset can discard the verdict still on its way.
+inline constexpr std::chrono::seconds kCloseLinger{2};
+// How long the output a service left behind when it ended may take to reach
+// a player who is slow to read it.
+inline constexpr std::chrono::seconds kFinalDelivery{10};
+
+// DiscardInput reads and drops what a closing connection's player still
+// sends, without waiting; true once the player has closed or the connection
+// has failed, when it is time to close it.
+bool DiscardInput(int conn);
+
+// Session relays one player's connection to one service process and keeps
+// what the log needs. Bytes move with splice(2) between the socket and the
+// service's pipes, so the front holds no buffers of its own and a player who
+// stops reading stops the service at its next write, as a pipe would.
+//
+// Urgent data: a byte a player sends with MSG_OOB is dropped, never given
+// to the game, which reads the ordinary stream only (as it would behind any
+// relay that reads with read(2)); the bytes on either side of it are
+// relayed. splice(2) stops at the urgent mark for good, so the relay steps
+// over it with recv(2) (see CopyInput).
+//
+// Life of a session: relaying while the service runs; when the service's
+// output ends (it exited or was killed), the rest of it is delivered, the
+// socket's write side is shut, and the player's input is read and discarded
+// for up to kCloseLinger until the player closes. The session is over when
+// the process has been reaped, its channels have ended and the socket is
+// closed; then |onDone| is called once and the session may be destroyed.
+class Session {
+ public:
+  Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
+          ServiceProcess process, const SessionSettings& settings, std::function<void()> onDone);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Stop ends the service's process group at once (SIGKILL) for |reason|,
+  // which the log gives as the session's end; the first reason given wins.
+  void Stop(const char* reason);
+  // Preempt stops the session as Stop does, logged "preempted", and |line|
+  // is the last the player reads after what the game had already written.
+  void Preempt(std::string line);
+  // QuietSince is when the player last sent a byte (or the start).
+  Clock::time_point QuietSince() const { return lastInput_; }
+  // Exited tells the session that its process has ended with wait
+  // |status|, having used |cpuSeconds| of processor time with every process
+  // it waited for.
+  void Exited(int status, double cpuSeconds);
+
+ private:
+  void OnConnection(std::uint32_t events);
+  void PumpInput();
+  bool ScreenForProxyHeader();
+  void EndSignatureWait();
+  ssize_t ReadInput();
+  ssize_t CopyInput();
+  void PauseStalledInput();
+  void PumpOutput();
+  // ReadErrors reads one chunk of the service's standard error: true if it
+  // read any, false when nothing is waiting or the channel has closed.
+  bool ReadErrors();
+  void ReadEvents();
+  void DrainChannels();
+  void OnLimitTimer();
+  void ArmLimitTimer();
+  void PlayerGone();
+  void StartClosing();
+  void CloseConnection();
+  void CloseChannel(int& fd);
+  void UpdateInterest();
+  void EmitErrorLine(std::string_view line);
+  void MaybeFinish();
+  std::string EndText() const;
+
+  EventLoop& loop_;
+  Observer& observer_;
+  const std::uint64_t id_;
+  const SessionOrigin origin_;
+  int conn_;
+  ServiceProcess process_;
+  const SessionSettings& settings_;
+  std::function<void()> onDone_;
+
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point lastInput_ = started_;
+  std::optional<EventLoop::TimerId> limitTimer_;
+  std::optional<EventLoop::TimerId> lingerTimer_;
+  std::optional<EventLoop::TimerId> signatureTimer_;
+  std::optional<EventLoop::TimerId> stalledTimer_;
+
+  bool playerSending_ = true;    // no end of input from the player yet
+  bool firstInput_ = true;       // nothing relayed to the game yet
+  bool signatureWaitOver_ = false;  // the first bytes were screened, or waited for long enough
+  std::size_t signatureBytes_ = 0;  // of a signature's prefix, seen while waiting
+  bool inputStalled_ = false;    // not reading the player for kStalledInputPause
+  bool inputPipeFull_ = false;   // waiting for the service to read
+  bool outputBlocked_ = false;   // waiting for the player to read
+  bool closing_ = false;         // write side shut, discarding input
+  bool exited_ = false;
+  bool finished_ = false;
+  int waitStatus_ = 0;
+  std::optional<double> cpuSeconds_;
+  std::optional<double> firstByteSeconds_;
+  const char* stopReason_ = nullptr;
+  std::string farewell_;  // the front's last line to the player, if any
+
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t bytesOut_ = 0;
+  std::uint64_t queries_ = 0;
+  std::uint64_t macs_ = 0;
+  std::string verdict_ = "none";
+  std::string errorLine_;  // a service's standard error line in progress
+  int errorLines_ = 0;     // standard error lines logged
+  std::size_t errorBytesLogged_ = 0;
+  std::uint64_t errorBytesUnlogged_ = 0;  // beyond what one session may log
+};
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_CONNECTION_SESSION_H_

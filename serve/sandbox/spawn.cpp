@@ -1,0 +1,150 @@
+#include "serve/sandbox/spawn.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/init_spawner.h"
+#include "serve/sandbox/session_filter.h"
+
+namespace rcbc::serve {
+namespace {
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+struct ChildArgs {
+  char* const* argv;
+  char* const* envp;
+  const ProcessLimits* limits;
+  int in;
+  int out;
+  int err;
+  int events;
+  pid_t front;
+};
+
+// RunChild sets up the child and executes the command. It runs in the
+// front's memory (see SpawnService), so it makes system calls only and writes
+// nothing but its own stack. Without namespaces a session still gets what
+// needs none: the last place before the OOM killer, uid 65534 where the front
+// is root (which also empties its capabilities), death with the front, and
+// the session's filter.
+int RunChild(void* raw) {
+  const ChildArgs& args = *static_cast<const ChildArgs*>(raw);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
+  (void)setsid();
+  // Move the four channels into place; dup2 clears close-on-exec on the copy.
+  if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
+      dup2(args.events, kEventsFd) < 0) {
+    _exit(127);
+  }
+  (void)close_range(kEventsFd + 1, ~0U, 0);
+  sandbox::RaiseOomScore();
+  if (geteuid() == 0) {
+    sandbox::DropBoundingSet();
+    sandbox::BecomeNobody(true);
+  }
+  sandbox::DieWithParent(args.front);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) sandbox::Die("set no_new_privs");
+  if (!sandbox::InstallSessionFilter()) sandbox::Die("install the session's filter");
+  sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::string SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+void CloseAll(ServiceProcess& process) {
+  CloseIfOpen(process.input);
+  CloseIfOpen(process.output);
+  CloseIfOpen(process.errors);
+  CloseIfOpen(process.events);
+}
+
+std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLimits& limits,
+                                           std::string& problem) {
+  // Each pair: [0] read end, [1] write end; the child's ends are made
+  // without O_NONBLOCK, the front's ends get it below.
+  std::array<int, 2> in{-1, -1};
+  std::array<int, 2> out{-1, -1};
+  std::array<int, 2> err{-1, -1};
+  std::array<int, 2> events{-1, -1};
+  const auto closeAll = [&] {
+    for (auto* pair : {&in, &out, &err, &events}) {
+      CloseIfOpen((*pair)[0]);
+      CloseIfOpen((*pair)[1]);
+    }
+  };
+  const auto fail = [&](const char* what) {
+    problem = std::string(what) + ": " + std::strerror(errno);
+    closeAll();
+    return std::nullopt;
+  };
+  if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0 ||
+      pipe2(err.data(), O_CLOEXEC) != 0) {
+    return fail("pipe2");
+  }
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, events.data()) != 0) {
+    return fail("socketpair");
+  }
+  if (!SetNonBlocking(in[1]) || !SetNonBlocking(out[0]) || !SetNonBlocking(err[0]) ||
+      !SetNonBlocking(events[0])) {
+    return fail("fcntl");
+  }
+  if (launch.root) {
+    const pid_t pid = sandbox::SpawnInit(in[0], out[1], err[1], events[1], problem);
+    if (pid < 0) {
+      closeAll();
+      return std::nullopt;
+    }
+    for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
+    return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
+  }
+  const std::vector<char*> argv = ExecPointers(launch.argv);
+  const std::vector<char*> envp = ExecPointers(launch.env);
+  ChildArgs args{argv.data(), envp.data(), &limits, in[0], out[1], err[1], events[1], getpid()};
+  // The child borrows the front's memory until it executes the command, as
+  // posix_spawn does (which cannot set resource limits): no page tables to
+  // copy, no copy-on-write faults, nothing to tear down at execve. The front
+  // is suspended meanwhile, so one stack serves every child.
+  alignas(64) static std::array<char, std::size_t{64} * 1024> childStack;
+  const pid_t pid = clone(RunChild, childStack.data() + childStack.size(),
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) return fail("clone");
+  for (int fd : {in[0], out[1], err[1], events[1]}) close(fd);
+  return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
+}
+
+}  // namespace rcbc::serve

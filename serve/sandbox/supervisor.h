@@ -1,0 +1,48 @@
+#ifndef RCBC_SERVE_SANDBOX_SUPERVISOR_H_
+#define RCBC_SERVE_SANDBOX_SUPERVISOR_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+// A confining front is two processes. The one started, the supervisor,
+// stays where it was started: in the host's network namespace and, in a
+// container, PID 1, whose namespaces are the ones other processes join
+// (podman's --network container:NAME, a health check run beside the
+// image). The one it forks, the server, enters the network namespace its
+// sessions share (serve/sandbox/session_network.h) and does all the work.
+// The supervisor holds nothing but the server's pid: it passes SIGTERM,
+// SIGINT and SIGHUP on, reaps, and ends with the server's status; the
+// server dies with it, also when it is killed outright.
+namespace rcbc::serve {
+
+// ForkServer forks the server. It returns 0 in the server, the server's pid
+// in the supervisor, and -1, with |problem| set, if it cannot fork. Call it
+// while the process has a single thread, with the passed-on signals and
+// SIGCHLD blocked.
+pid_t ForkServer(std::string& problem);
+
+// SupervisorPid is, in the server, the supervisor's pid; -1 in a process
+// that serves alone (--no-namespaces).
+pid_t SupervisorPid();
+
+// AskSupervisorForIdMaps, in the server, has the supervisor write the id
+// maps of the user namespace the server has just made, with the server's
+// own ids and 65534 (serve/sandbox/session_network.h says when). false,
+// with |problem| set, if it could not.
+bool AskSupervisorForIdMaps(std::string& problem);
+
+// ReleaseSupervisor, in the server, says it will ask nothing more: the
+// supervisor, which waits for that before anything else, goes on to pass
+// signals.
+void ReleaseSupervisor();
+
+// Supervise is the rest of the supervisor's life: it passes on signals
+// until |server| ends, then returns the status to exit with (128 + the
+// signal's number where a signal ended the server, which it reports on
+// standard error).
+int Supervise(pid_t server);
+
+}  // namespace rcbc::serve
+
+#endif  // RCBC_SERVE_SANDBOX_SUPERVISOR_H_
