@@ -19,7 +19,7 @@ import tempfile
 import pytest
 
 from conftest import REWARD
-from test_images import ROOT, free_port, healthz, readme_layout, solve, wait_until
+from test_images import ROOT, free_port, healthz, log_with_a_forgery, readme_layout, solve, wait_until
 
 DOCKER = "/usr/bin/docker"  # Debian's client, whatever else is on the PATH
 COMPOSE = "/usr/bin/docker-compose"
@@ -114,8 +114,8 @@ def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward
         wait_until("200 from /healthz", lambda: healthz(health) == (200, b"ok"), 90)
         done = solve(game, reward)
         assert done.returncode == 0, done.stderr
-        log = run(DOCKER, "logs", prefix, env=docker).stdout
-        assert '"verdict":"forged"' in log and REWARD not in log
+        log = log_with_a_forgery(lambda: run(DOCKER, "logs", prefix, env=docker).stdout)
+        assert REWARD not in log
         # The health check from its own address, the front reserving it; a
         # player through the published port as the network's gateway
         # (docker-proxy relays it).
@@ -175,8 +175,8 @@ def test_the_guides_compose_command_builds_serves_and_restarts(docker):
                    lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
         assert healthz(health) == (200, b"ok")
 
-        log = run(*compose, "logs", "--no-color", "challenge", env=env).stdout
-        assert '"verdict":"forged"' in log and REWARD not in log
+        log = log_with_a_forgery(lambda: run(*compose, "logs", "--no-color", "challenge", env=env).stdout)
+        assert REWARD not in log
         # The health check plays from its own fixed address, one the front
         # reserves slots for; both serve their metrics to this machine.
         assert '"peer":"172.30.57.3:' in log

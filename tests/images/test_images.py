@@ -48,6 +48,14 @@ def wait_until(what, predicate, seconds):
     raise AssertionError(f"{what} not within {seconds} s")
 
 
+def log_with_a_forgery(read):
+    """The front's log once it holds a forged game's line: the game's end
+    reaches the log a moment after the player has its reward, and the
+    engine's log a moment after that. 30 s only stops a hung test."""
+    wait_until("a forged game in the log", lambda: '"verdict":"forged"' in read(), 30)
+    return read()
+
+
 def healthz(port):
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=2) as answer:
@@ -115,7 +123,7 @@ def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, r
     done = solve(port, reward)
     assert done.returncode == 0, done.stderr
     assert "got the reward" in done.stdout and REWARD not in done.stdout + done.stderr
-    log = podman(env, "logs", name).stdout
+    log = log_with_a_forgery(lambda: podman(env, "logs", name).stdout)
     start = re.search(r'\{"event":"start".*\}', log).group(0)
     assert '"confinement":"namespaces"' in start, start
     assert '"verdict":"forged"' in log and REWARD not in log
