@@ -14,6 +14,12 @@ def fetch(url):
         return answer.read().decode()
 
 
+def whole_lines(text):
+    """The lines of a log read while the front may be writing its last one:
+    only those that have their line end."""
+    return text.split("\n")[:-1]
+
+
 def live_services(status_url):
     """{pid: {"Seccomp": ..., "NoNewPrivs": ...}} of every live service on the
     machine, from its /cgi-bin/status (grep -H lines of their /proc status)."""
@@ -31,7 +37,7 @@ class RemoteLog:
         self.url, self.skip = url, skip
 
     def read_text(self):
-        return "".join(line + "\n" for line in fetch(self.url).splitlines()[self.skip:])
+        return "".join(line + "\n" for line in whole_lines(fetch(self.url))[self.skip:])
 
 
 class RemoteServer:
@@ -39,7 +45,7 @@ class RemoteServer:
         host, port = address.rsplit(":", 1)
         self.host, self.port = host, int(port)
         self.reward = reward_file
-        self.log_path = RemoteLog(log_url, len(fetch(log_url).splitlines()))
+        self.log_path = RemoteLog(log_url, len(whole_lines(fetch(log_url))))
         self.status_url = status_url
 
     def connect(self, source="127.0.0.1"):

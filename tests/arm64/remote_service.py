@@ -39,8 +39,14 @@ def session_lines(log_url, port):
     session line is there."""
     deadline = time.monotonic() + LOG_WAIT_SECONDS
     while time.monotonic() < deadline:
-        with urllib.request.urlopen(log_url, timeout=10) as answer:
-            entries = [json.loads(line) for line in answer.read().decode().splitlines()]
+        try:
+            with urllib.request.urlopen(log_url, timeout=10) as answer:
+                text = answer.read().decode()
+        except OSError:  # the machine's web server, busy: ask again
+            time.sleep(0.1)
+            continue
+        # Whole lines only: the front may be writing the last one as it is read.
+        entries = [json.loads(line) for line in text.split("\n")[:-1]]
         mine = [e for e in entries if e["event"] == "session" and e["peer"].endswith(f":{port}")]
         if mine:
             session = mine[-1]["session"]
