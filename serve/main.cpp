@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,15 @@
 #include "serve/mechanism/event_loop.h"
 #include "serve/mechanism/repeated_signals.h"
 #include "serve/observe/json_log.h"
+#include "serve/observe/line_writer.h"
+#include "serve/observe/process_metrics.h"
 #include "serve/observe/metrics_server.h"
 #include "serve/observe/observer.h"
 #include "serve/options.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/confinement.h"
+#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/preflight.h"
 #include "serve/sandbox/session_network.h"
@@ -200,7 +205,7 @@ int Serve(const Options& options) {
     if (server > 0) {
       (void)close(listener);
       if (metricsListener >= 0) (void)close(metricsListener);
-      return rcbc::serve::Supervise(server);
+      return rcbc::serve::Supervise(server, options.logPath);
     }
     if (!rcbc::serve::sandbox::EnterSessionNetwork(rcbc::serve::AskSupervisorForIdMaps, problem)) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
@@ -210,8 +215,17 @@ int Serve(const Options& options) {
       return Fail(problem);
     }
   }
+  // From here on the server needs few privileges, and no other thread has
+  // started to keep more.
+  if (!rcbc::serve::sandbox::DropServerPrivileges(!options.namespaces, rcbc::serve::SupervisorPid(),
+                                                   problem)) {
+    return Fail(problem);
+  }
   rcbc::serve::Log log;
-  if (!log.Open(options.logPath, problem)) return Fail(problem);
+  // Confining, the supervisor opens the log file: the server may not.
+  const auto openLog = options.namespaces ? rcbc::serve::LineWriter::OpenFile(rcbc::serve::OpenLogAgain)
+                                          : rcbc::serve::LineWriter::OpenFile();
+  if (!log.Open(options.logPath, problem, openLog)) return Fail(problem);
 
   if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
     // A confinement step that failed says which; what it means is that the
@@ -243,6 +257,14 @@ int Serve(const Options& options) {
     metrics->Start(metricsListener);
   }
   if (!server.Start(listener, problem)) return Fail(problem);
+  // What libc and the metrics would otherwise open later: the time zone
+  // (read the first time a time is formatted, even in UTC) and /proc's files.
+  tzset();
+  rcbc::serve::OpenProcessFiles();
+  if (!(options.namespaces ? rcbc::serve::sandbox::InstallServerFilter(problem)
+                           : rcbc::serve::sandbox::InstallSpawningServerFilter(problem))) {
+    return Fail(problem);
+  }
   log.Write(JsonLine("start")
                 .Add("pid", static_cast<std::int64_t>(getpid()))
                 .Add("address", options.address)

@@ -129,18 +129,19 @@ Log::Log(std::size_t bufferBytes) : bufferBytes_(bufferBytes) {}
 
 Log::~Log() = default;
 
-bool Log::Open(const std::string& path, std::string& problem) {
+bool Log::Open(const std::string& path, std::string& problem,
+               std::function<int(const std::string&)> reopen) {
   if (path.empty()) {
     writer_ = std::make_unique<LineWriter>(1, false, "", bufferBytes_);
     return true;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  const int fd = reopen ? reopen(path) : open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
   if (fd < 0) {
-    problem = "cannot open the log file " + path + ": " + std::strerror(errno) +
+    problem = "cannot open the log file " + path + ": " + std::strerror(reopen ? -fd : errno) +
               " (choose another --log, or leave it out to log to standard output)";
     return false;
   }
-  writer_ = std::make_unique<LineWriter>(fd, true, path, bufferBytes_);
+  writer_ = std::make_unique<LineWriter>(fd, true, path, bufferBytes_, std::move(reopen));
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,9 @@ class Log {
 
   // Open sends the log to |path|, or to standard output if it is empty;
   // false, with |problem| set, if the file cannot be opened.
-  bool Open(const std::string& path, std::string& problem);
+  // With |reopen|, it opens the file, now and on Reopen (line_writer.h).
+  bool Open(const std::string& path, std::string& problem,
+            std::function<int(const std::string&)> reopen = {});
   void Write(const JsonLine& line, LineKind kind = LineKind::kRecord);
   // Reopen opens the file at the same path again after the lines written so
   // far, for SIGHUP after a rotation; standard output is left as it is.

@@ -56,6 +56,7 @@ struct LineWriter::State {
   int fd = -1;
   bool owned = false;
   std::string path;
+  OpenFile open;
   bool failing = false;  // the last write failed, and stderr was told
 
   void Run();
@@ -124,10 +125,11 @@ bool LineWriter::State::WriteWhole(const std::string& text) {
 
 void LineWriter::State::ReopenPath() {
   if (path.empty()) return;
-  const int reopened = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  const int reopened =
+      open ? open(path) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
   if (reopened < 0) {
     // Keep writing where we were, and say so there.
-    const int error = errno;
+    const int error = open ? -reopened : errno;
     (void)WriteWhole(JsonLine("log-reopen-failed").Add("path", path).Add("error", std::strerror(error)).Text());
     return;
   }
@@ -137,8 +139,9 @@ void LineWriter::State::ReopenPath() {
   (void)WriteWhole(JsonLine("log-reopened").Add("path", path).Text());
 }
 
-LineWriter::LineWriter(int fd, bool owned, std::string path, std::size_t capacity)
+LineWriter::LineWriter(int fd, bool owned, std::string path, std::size_t capacity, OpenFile open)
     : state_(std::make_shared<State>()) {
+  state_->open = std::move(open);
   state_->fd = fd;
   state_->owned = owned;
   state_->path = std::move(path);

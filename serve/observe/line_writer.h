@@ -2,6 +2,7 @@
 #define RCBC_SERVE_OBSERVE_LINE_WRITER_H_
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,9 +25,13 @@ namespace rcbc::serve {
 // counted as lost.
 class LineWriter {
  public:
+  // OpenFile opens |path| for appending and gives the descriptor, or
+  // -errno: where a process that may not open files itself asks another.
+  using OpenFile = std::function<int(const std::string& path)>;
+
   // LineWriter writes to |fd| (closing it at the end if |owned|), and on
-  // Reopen to |path| anew, if one is given.
-  LineWriter(int fd, bool owned, std::string path, std::size_t capacity);
+  // Reopen to |path| anew, if one is given, opened by |open| if one is given.
+  LineWriter(int fd, bool owned, std::string path, std::size_t capacity, OpenFile open = {});
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   // Waits up to kCloseWait for the buffer to be written; a reader that still

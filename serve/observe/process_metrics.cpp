@@ -1,8 +1,11 @@
 #include "serve/observe/process_metrics.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <fstream>
 #include <sstream>
@@ -12,12 +15,21 @@
 namespace rcbc::serve {
 namespace {
 
+// What OpenProcessFiles opens, for good.
+struct ProcessFiles {
+  int stat = -1;           // /proc/self/stat
+  DIR* fds = nullptr;      // /proc/self/fd
+  double bootTime = 0;
+};
+ProcessFiles files;
+bool filesOpened = false;
+
 // StatFields gives /proc/self/stat's fields after the command name, which
 // may hold spaces: the first is the state (field 3).
 std::vector<std::string> StatFields() {
-  std::ifstream in("/proc/self/stat");
-  std::string text;
-  std::getline(in, text);
+  std::array<char, 1024> buffer{};
+  const ssize_t n = files.stat >= 0 ? pread(files.stat, buffer.data(), buffer.size() - 1, 0) : -1;
+  const std::string text(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   std::vector<std::string> fields;
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return fields;
@@ -41,19 +53,27 @@ double BootTime() {
 }
 
 double OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
+  if (files.fds == nullptr) return 0;
+  rewinddir(files.fds);
   double count = 0;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(files.fds)) {
     if (entry->d_name[0] != '.') ++count;
   }
-  (void)closedir(dir);
   return count - 1;  // the directory being read
 }
 
 }  // namespace
 
+void OpenProcessFiles() {
+  if (filesOpened) return;
+  filesOpened = true;
+  files.stat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  files.fds = opendir("/proc/self/fd");
+  files.bootTime = BootTime();
+}
+
 void WriteProcessMetrics(Exposition& out) {
+  OpenProcessFiles();
   const std::vector<std::string> stat = StatFields();
   // Field numbers as proc(5) gives them; fields[0] is field 3.
   const auto field = [&](std::size_t number) {
@@ -68,7 +88,7 @@ void WriteProcessMetrics(Exposition& out) {
   out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory of the front.");
   out.Sample("process_virtual_memory_bytes", field(23));
   out.Family("process_start_time_seconds", "gauge", "When the front started, in seconds since the epoch.");
-  out.Sample("process_start_time_seconds", BootTime() + field(22) / ticks);
+  out.Sample("process_start_time_seconds", files.bootTime + field(22) / ticks);
   out.Family("process_open_fds", "gauge", "Open file descriptors of the front.");
   out.Sample("process_open_fds", OpenDescriptors());
   rlimit files{};

@@ -10,6 +10,11 @@ namespace rcbc::serve {
 // virtual memory, open and allowed descriptors, start time.
 void WriteProcessMetrics(Exposition& out);
 
+// OpenProcessFiles opens, once, the /proc files WriteProcessMetrics reads,
+// for a process that will not be allowed to open files later; the first
+// WriteProcessMetrics does it otherwise.
+void OpenProcessFiles();
+
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_OBSERVE_PROCESS_METRICS_H_

@@ -1,6 +1,7 @@
 #include "serve/sandbox/init_spawner.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve::sandbox {
@@ -171,6 +174,13 @@ bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::st
   // Without one (an old kernel), each init relies on its parent-death
   // signal alone.
   if (pidfd >= 0 && pidfd != kServerFd) _exit(1);
+  // It maps ids other than its own and makes namespaces (where the kernel
+  // asks CAP_SYS_ADMIN for a user namespace); each init it clones gets a
+  // full set of its own inside them.
+  if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
+    WriteError(("rcbc-serve: the session spawner: " + problem + "\n").c_str());
+    _exit(1);
+  }
   RunSpawner(launch, limits, pidfd);
 }
 

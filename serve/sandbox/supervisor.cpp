@@ -1,7 +1,11 @@
 #include "serve/sandbox/supervisor.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,9 @@
 #include <cstring>
 
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/front_allowlists.h"
+#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve {
@@ -24,6 +31,56 @@ std::array<int, 2> answers{-1, -1};
 // An answer: empty for done, else the problem.
 using Answer = std::array<char, 256>;
 pid_t supervisorPid = -1;
+// The server's requests for the log file, and the supervisor's answers: a
+// socket pair for life, [0] the supervisor's end. An answer is an errno
+// byte (0: the descriptor comes with it).
+std::array<int, 2> logChannel{-1, -1};
+
+// AnswerLogRequest opens the log file for one request and hands it over.
+void AnswerLogRequest(const std::string& logPath) {
+  char request = 0;
+  if (read(logChannel[0], &request, 1) != 1) return;
+  const int fd = logPath.empty() ? -1 : open(logPath.c_str(), sandbox::allowlists::kLogFileFlags, 0640);
+  char error = fd >= 0 ? 0 : static_cast<char>(logPath.empty() ? ENOENT : errno);
+  iovec data{&error, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  (void)sendmsg(logChannel[0], &message, MSG_NOSIGNAL);
+  if (fd >= 0) close(fd);
+}
+
+// Passes one signal on; the server's status once it has ended, else -1.
+int HandleSignal(pid_t server, const signalfd_siginfo& info) {
+  const auto sig = static_cast<int>(info.ssi_signo);
+  if (sig != SIGCHLD) {
+    // Naming the sender, so that the server can tell this copy from the
+    // same sender's direct one (serve/mechanism/repeated_signals.h).
+    (void)sigqueue(server, sig, sigval{.sival_int = static_cast<int>(info.ssi_pid)});
+    return -1;
+  }
+  // As PID 1 of a container it is also every orphan's parent.
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (ended != server) continue;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    (void)std::fprintf(stderr, "rcbc-serve: the serving process ended by signal %d (%s)\n",
+                       WTERMSIG(status), sigdescr_np(WTERMSIG(status)));
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
 
 // Writes the server's id maps at each request, until the server releases
 // the supervisor (or has ended).
@@ -45,7 +102,8 @@ void AnswerRequests(pid_t server) {
 
 pid_t ForkServer(std::string& problem) {
   const pid_t supervisor = getpid();
-  if (pipe2(requests.data(), O_CLOEXEC) != 0 || pipe2(answers.data(), O_CLOEXEC) != 0) {
+  if (pipe2(requests.data(), O_CLOEXEC) != 0 || pipe2(answers.data(), O_CLOEXEC) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, logChannel.data()) != 0) {
     problem = std::string("cannot start the serving process: pipe2: ") + std::strerror(errno);
     return -1;
   }
@@ -57,10 +115,12 @@ pid_t ForkServer(std::string& problem) {
   if (server > 0) {
     close(requests[1]);
     close(answers[0]);
+    close(logChannel[1]);
     return server;
   }
   close(requests[0]);
   close(answers[1]);
+  close(logChannel[0]);
   supervisorPid = supervisor;
   // A group of its own, so that a terminal's Ctrl-C, sent to the whole
   // foreground group, reaches it once, through the supervisor.
@@ -93,31 +153,56 @@ void ReleaseSupervisor() {
   close(answers[0]);
 }
 
-int Supervise(pid_t server) {
+int OpenLogAgain(const std::string& path) {
+  (void)path;  // the supervisor's own, which it was given at start
+  const char request = 'l';
+  char error = 0;
+  iovec data{&error, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  if (write(logChannel[1], &request, 1) != 1 || recvmsg(logChannel[1], &message, MSG_CMSG_CLOEXEC) != 1) {
+    return -EPIPE;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (error != 0 || header == nullptr || header->cmsg_type != SCM_RIGHTS) return -(error != 0 ? error : EIO);
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+int Supervise(pid_t server, const std::string& logPath) {
   AnswerRequests(server);
   sigset_t handled;
   sigemptyset(&handled);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+  const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+  // What it still does: signal a server under another id, and open the log
+  // file wherever the front could at start.
+  std::string problem;
+  if (signals < 0 || !sandbox::KeepCapabilities({CAP_KILL, CAP_DAC_OVERRIDE}, problem) ||
+      !sandbox::InstallSupervisorFilter(problem)) {
+    if (signals < 0) problem = std::string("signalfd: ") + std::strerror(errno);
+    (void)std::fprintf(stderr, "rcbc-serve: %s\n", problem.c_str());
+    (void)kill(server, SIGKILL);
+    (void)waitpid(server, nullptr, 0);
+    return 1;
+  }
+  std::array<pollfd, 2> watched{{{signals, POLLIN, 0}, {logChannel[0], POLLIN, 0}}};
   for (;;) {
-    siginfo_t info{};
-    const int sig = sigwaitinfo(&handled, &info);
-    if (sig < 0) continue;  // EINTR
-    if (sig != SIGCHLD) {
-      // Naming the sender, so that the server can tell this copy from the
-      // same sender's direct one (serve/mechanism/repeated_signals.h).
-      (void)sigqueue(server, sig, sigval{.sival_int = info.si_pid});
-      continue;
+    if (poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR
+    if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+      watched[1].fd = -1;  // the server's end is closed: it is ending
+    } else if ((watched[1].revents & POLLIN) != 0) {
+      AnswerLogRequest(logPath);
     }
-    // As PID 1 of a container it is also every orphan's parent.
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
-      if (ended != server) continue;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      (void)std::fprintf(stderr, "rcbc-serve: the serving process ended by signal %d (%s)\n",
-                         WTERMSIG(status), strsignal(WTERMSIG(status)));
-      return 128 + WTERMSIG(status);
-    }
+    signalfd_siginfo info{};
+    if ((watched[0].revents & POLLIN) == 0 || read(signals, &info, sizeof info) != sizeof info) continue;
+    const int status = HandleSignal(server, info);
+    if (status >= 0) return status;
   }
 }
 

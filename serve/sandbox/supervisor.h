@@ -12,8 +12,10 @@
 // image). The one it forks, the server, enters the network namespace its
 // sessions share (serve/sandbox/session_network.h) and does all the work.
 // The supervisor holds nothing but the server's pid: it passes SIGTERM,
-// SIGINT and SIGHUP on, reaps, and ends with the server's status; the
-// server dies with it, also when it is killed outright.
+// SIGINT and SIGHUP on, reaps, opens the log file again for the server
+// after a rotation (the server keeps no right to open files, and a root
+// front's server runs under an id of its own), and ends with the server's
+// status; the server dies with it, also when it is killed outright.
 namespace rcbc::serve {
 
 // ForkServer forks the server. It returns 0 in the server, the server's pid
@@ -37,11 +39,17 @@ bool AskSupervisorForIdMaps(std::string& problem);
 // signals.
 void ReleaseSupervisor();
 
-// Supervise is the rest of the supervisor's life: it passes on signals
-// until |server| ends, then returns the status to exit with (128 + the
-// signal's number where a signal ended the server, which it reports on
-// standard error).
-int Supervise(pid_t server);
+// OpenLogAgain, in the server, has the supervisor open the log file at
+// |path| again (the path the supervisor was given: it opens no other) and
+// returns the descriptor, or -errno.
+int OpenLogAgain(const std::string& path);
+
+// Supervise is the rest of the supervisor's life, under its own filter
+// (serve/sandbox/front_filters.h): it passes on signals and opens the log
+// file at |logPath| for the server, if there is one, until |server| ends,
+// then returns the status to exit with (128 + the signal's number where a
+// signal ended the server, which it reports on standard error).
+int Supervise(pid_t server, const std::string& logPath);
 
 }  // namespace rcbc::serve
 

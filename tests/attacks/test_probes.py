@@ -4,8 +4,8 @@ descriptors, and the health check's reserved address held open by anyone who
 can connect from it."""
 
 import os
-import resource
 import socket
+import subprocess
 import urllib.request
 
 import pytest
@@ -70,6 +70,16 @@ def test_livez_answers_while_idle_scrapers_hold_every_slot(exe, tmp_path, sent):
         server.stop()
 
 
+def lower_open_files(pid, soft):
+    """Sets |pid|'s soft open-files limit, as its own user: a root front's
+    server runs under an id of its own, which root without
+    CAP_SYS_RESOURCE (as in many containers) may not change the limits of."""
+    fields = dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+    uid, gid = fields["Uid"].split()[0], fields["Gid"].split()[0]
+    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "prlimit",
+                    f"--pid={pid}", f"--nofile={soft}:"], check=True)
+
+
 def open_descriptors(pid):
     """(how many descriptors |pid| has open, the highest open)."""
     fds = [int(fd) for fd in os.listdir(f"/proc/{pid}/fd")]
@@ -86,8 +96,7 @@ def test_a_front_out_of_descriptors_stays_quiet_and_serves_again(exe, tmp_path):
         # Room for 8 more descriptors, then players owing their work take
         # them all and more wait in the kernel's queue.
         count, highest = open_descriptors(server.server_pid)
-        _, hard = resource.prlimit(server.server_pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(server.server_pid, resource.RLIMIT_NOFILE, (highest + 1 + 8, hard))
+        lower_open_files(server.server_pid, highest + 1 + 8)
         held = [connect(server.port, address) for address in sources(highest + 1 - count + 8 + 8)]
         assert wait_for(lambda: server.events("accept-paused"), 10), "the front never ran out"
         scrape = socket.create_connection(("127.0.0.1", metrics), timeout=10)

@@ -1,0 +1,113 @@
+#include "serve/sandbox/filter_program.h"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "the front's filters know x86-64 and aarch64 only"
+#endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "an argument's low word is read first");
+
+// x32 calls carry this bit in their number on x86-64; aarch64 numbers stay
+// far below it.
+constexpr std::uint32_t kX32Bit = 0x40000000;
+
+constexpr std::uint32_t ArgumentOffset(unsigned index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));
+}
+
+sock_filter Load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
+sock_filter Return(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+sock_filter Jump(std::uint16_t test, std::uint32_t value, std::size_t ifTrue, std::size_t ifFalse) {
+  return BPF_JUMP(BPF_JMP | test | BPF_K, value, static_cast<std::uint8_t>(ifTrue),
+                  static_cast<std::uint8_t>(ifFalse));
+}
+
+// A row without a test is one comparison; with one, the comparison, the
+// argument's load, its test and the number's load again for the next row.
+std::size_t RowLength(const FilterRow& row) { return row.test == FilterRow::kAny ? 1 : 4; }
+
+}  // namespace
+
+std::vector<sock_filter> BuildFilter(const FilterTable& table) {
+  // Layout: the head, the rows, the default, then one return for each row
+  // (a jump reaches at most 255 instructions ahead, so each row's return is
+  // counted from the end of the rows).
+  constexpr std::size_t kHead = 4;
+  std::size_t rowsEnd = kHead;
+  for (const FilterRow& row : table.rows) rowsEnd += RowLength(row);
+  const std::size_t foreignAt = rowsEnd + 1;
+  const std::size_t firstReturn = foreignAt + 1;
+
+  std::vector<sock_filter> program;
+  bool tooFar = false;
+  const auto from = [&program, &tooFar](std::size_t target) {
+    const std::size_t distance = target - program.size() - 1;
+    tooFar = tooFar || distance > 255;
+    return distance;
+  };
+  program.push_back(Load(offsetof(seccomp_data, arch)));
+  program.push_back(Jump(BPF_JEQ, kArchitecture, 0, from(foreignAt)));
+  program.push_back(Load(offsetof(seccomp_data, nr)));
+  program.push_back(Jump(BPF_JGE, kX32Bit, from(foreignAt), 0));
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const FilterRow& row = table.rows[i];
+    const std::size_t returnAt = firstReturn + i;
+    const auto number = static_cast<std::uint32_t>(row.number);
+    if (row.test == FilterRow::kAny) {
+      program.push_back(Jump(BPF_JEQ, number, from(returnAt), 0));
+      continue;
+    }
+    program.push_back(Jump(BPF_JEQ, number, 0, 3));
+    program.push_back(Load(ArgumentOffset(row.index)));
+    switch (row.test) {
+      case FilterRow::kEquals:
+        program.push_back(Jump(BPF_JEQ, row.value, from(returnAt), 0));
+        break;
+      case FilterRow::kNoBitsOf:
+        program.push_back(Jump(BPF_JSET, row.value, 0, from(returnAt)));
+        break;
+      default:  // kAnyBitOf
+        program.push_back(Jump(BPF_JSET, row.value, from(returnAt), 0));
+        break;
+    }
+    program.push_back(Load(offsetof(seccomp_data, nr)));
+  }
+  program.push_back(Return(table.otherwise));
+  program.push_back(Return(table.foreign));
+  for (const FilterRow& row : table.rows) program.push_back(Return(row.action));
+  if (tooFar) program.clear();
+  return program;
+}
+
+bool InstallFilter(const FilterTable& table, bool allThreads, std::string& problem) {
+  std::vector<sock_filter> program = BuildFilter(table);
+  if (program.empty()) {
+    problem = "cannot install the front's system-call filter: its table is too long for a jump";
+    return false;
+  }
+  const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, allThreads ? SECCOMP_FILTER_FLAG_TSYNC : 0,
+              &fprog) != 0) {
+    problem = std::string("cannot install the front's system-call filter: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rcbc::serve::sandbox

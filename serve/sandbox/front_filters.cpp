@@ -1,0 +1,72 @@
+#include "serve/sandbox/front_filters.h"
+
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <vector>
+
+#include "serve/sandbox/filter_program.h"
+#include "serve/sandbox/front_allowlists.h"
+#include "serve/sandbox/session_denylist.h"
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+
+// clone's flags that make a namespace (session_filter.h says why
+// CLONE_NEWTIME is not among them).
+constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+bool Install(std::span<const FilterRow> own, bool allThreads, std::string& problem) {
+  if (!kFrontFiltersBuiltIn) return true;
+  std::vector<FilterRow> rows(std::begin(allowlists::kEveryProcess), std::end(allowlists::kEveryProcess));
+  rows.insert(rows.end(), own.begin(), own.end());
+  return InstallFilter({rows, kKill, kKill}, allThreads, problem);
+}
+
+// The session's denylist less |needed|, with clone3 (whose flags a filter
+// cannot read) answered as missing, so that libc falls back to clone.
+std::vector<FilterRow> DenylistWithout(std::initializer_list<long> needed) {
+  std::vector<FilterRow> rows;
+  rows.push_back({__NR_clone3, FilterRow::kAny, 0, 0, kNoSuchCall, "clone3: libc falls back to clone"});
+  for (const DeniedCall& call : kDeniedCalls) {
+    if (std::find(needed.begin(), needed.end(), call.number) != needed.end()) continue;
+    rows.push_back({call.number, FilterRow::kAny, 0, 0, kRefuse, call.why});
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool InstallSupervisorFilter(std::string& problem) {
+  return Install(allowlists::kSupervisor, false, problem);
+}
+
+bool InstallServerFilter(std::string& problem) { return Install(allowlists::kServer, true, problem); }
+
+bool InstallSpawnerFilter(std::string& problem) {
+  if (!kFrontFiltersBuiltIn) return true;
+  // An init mounts its root and pivots into it, in the namespaces the
+  // spawner's clone makes; the session's own filter then refuses them.
+  const std::vector<FilterRow> rows = DenylistWithout({__NR_mount, __NR_umount2, __NR_pivot_root});
+  return InstallFilter({rows, kAllow, kNoSuchCall}, false, problem);
+}
+
+bool InstallSpawningServerFilter(std::string& problem) {
+  if (!kFrontFiltersBuiltIn) return true;
+  // A session's events channel is a socket pair the server makes.
+  std::vector<FilterRow> rows = DenylistWithout({__NR_socketpair});
+  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
+  return InstallFilter({rows, kAllow, kNoSuchCall}, true, problem);
+}
+
+}  // namespace rcbc::serve::sandbox

@@ -1,0 +1,130 @@
+#include "serve/sandbox/front_filters.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+using Installer = bool (*)(std::string&);
+
+// Runs |body| in a child under |install|'s filter and gives its wait status;
+// the child exits with |body|'s result.
+int RunFiltered(Installer install, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string problem;
+    if (!install(problem)) _exit(100);
+    syscall(SYS_exit_group, body());  // no atexit handlers: not the processes' calls
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+bool KilledBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+int Errno(long result) { return result < 0 ? errno : 0; }
+
+class FrontFiltersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kFrontFiltersBuiltIn) GTEST_SKIP() << "this build leaves the filters out";
+  }
+};
+
+TEST_F(FrontFiltersTest, TheAllowlistsKillWhatTheyDoNotListAndLetAnAbortBeOne) {
+  const struct {
+    const char* what;
+    Installer install;
+    std::function<int()> body;
+    int signal;  // 0: ends normally
+  } cases[] = {
+      {"server: an abort", InstallServerFilter, [] { std::abort(); return 0; }, SIGABRT},
+      {"supervisor: an abort", InstallSupervisorFilter, [] { std::abort(); return 0; }, SIGABRT},
+      {"server: execve", InstallServerFilter,
+       [] { return static_cast<int>(syscall(SYS_execve, "/bin/true", nullptr, nullptr)); }, SIGSYS},
+      {"server: a new process", InstallServerFilter,
+       [] { return static_cast<int>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }, SIGSYS},
+      {"server: opening a file", InstallServerFilter, [] { return open("/etc/hostname", O_RDONLY); }, SIGSYS},
+      {"server: a new socket", InstallServerFilter, [] { return socket(AF_INET, SOCK_STREAM, 0); }, SIGSYS},
+      {"server: ptrace", InstallServerFilter,
+       [] { return static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, SIGSYS},
+      {"server: an ioctl of another kind", InstallServerFilter,
+       [] { return ioctl(0, TIOCSTI, "x"); }, SIGSYS},
+      {"server: a socket pair of another family", InstallServerFilter,
+       [] { int fds[2]; return socketpair(AF_INET, SOCK_STREAM, 0, fds); }, SIGSYS},
+      {"server: executable memory", InstallServerFilter,
+       [] { return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                   MAP_FAILED; }, SIGSYS},
+      {"server: its own calls", InstallServerFilter,
+       [] {
+         int fds[2];
+         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 1;
+         int count = 0;
+         if (ioctl(fds[0], FIONREAD, &count) != 0) return 2;
+         return close(fds[0]) | close(fds[1]);
+       }, 0},
+      {"supervisor: a new socket", InstallSupervisorFilter, [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, SIGSYS},
+      {"supervisor: reading a file", InstallSupervisorFilter, [] { return open("/etc/hostname", O_RDONLY); }, SIGSYS},
+      {"supervisor: kill", InstallSupervisorFilter, [] { return kill(getppid(), 0); }, SIGSYS},
+  };
+  for (const auto& c : cases) {
+    const int status = RunFiltered(c.install, c.body);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    } else {
+      EXPECT_TRUE(KilledBy(status, c.signal)) << c.what << ": " << status;
+    }
+  }
+}
+
+TEST_F(FrontFiltersTest, TheSpawningFiltersRefuseWhatNoSessionMayDoAndLeaveTheRestToIt) {
+  // Inherited by every session, they answer with an error rather than kill,
+  // as the session's own filter does.
+  const struct {
+    const char* what;
+    Installer install;
+    std::function<int()> body;
+    int error;
+  } cases[] = {
+      {"spawner: a new socket", InstallSpawnerFilter, [] { return Errno(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+      {"spawner: io_uring", InstallSpawnerFilter, [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); }, EPERM},
+      {"spawner: ptrace", InstallSpawnerFilter,
+       [] { return Errno(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, EPERM},
+      {"spawner: clone3", InstallSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
+      {"spawner: a new process", InstallSpawnerFilter,
+       [] {
+         const pid_t child = fork();
+         if (child == 0) _exit(0);
+         return child > 0 && waitpid(child, nullptr, 0) == child ? 0 : errno;
+       }, 0},
+      {"spawning server: a socket pair", InstallSpawningServerFilter,
+       [] { int fds[2]; return Errno(socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }, 0},
+      {"spawning server: a new namespace", InstallSpawningServerFilter,
+       [] { return Errno(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0)); }, EPERM},
+      {"spawning server: a mount", InstallSpawningServerFilter,
+       [] { return Errno(mount("none", "/", nullptr, MS_REMOUNT, nullptr)); }, EPERM},
+  };
+  for (const auto& c : cases) {
+    const int status = RunFiltered(c.install, c.body);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.error) << c.what << ": " << status;
+  }
+}
+
+}  // namespace
+}  // namespace rcbc::serve::sandbox

@@ -1,0 +1,98 @@
+#include "serve/sandbox/front_privileges.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/session_network.h"
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+bool Failed(const char* step, std::string& problem) {
+  problem = std::string("cannot drop privileges: ") + step + ": " + std::strerror(errno);
+  return false;
+}
+
+bool BecomeServerId(std::string& problem) {
+  if (SetgroupsAllowed() && setgroups(0, nullptr) != 0) return Failed("setgroups", problem);
+  // Keep the permitted set across the change of uid, to keep CAP_KILL.
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Failed("keep capabilities", problem);
+  if (setresgid(kServerId, kServerId, kServerId) != 0) return Failed("setresgid", problem);
+  if (setresuid(kServerId, kServerId, kServerId) != 0) return Failed("setresuid", problem);
+  if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Failed("keep capabilities", problem);
+  return true;
+}
+
+std::array<__u32, 2> Mask(std::initializer_list<unsigned> caps) {
+  std::array<__u32, 2> mask{};
+  for (unsigned cap : caps) mask[cap / 32] |= 1U << (cap % 32);
+  return mask;
+}
+
+// Empties the bounding set but for |kept|. It needs CAP_SETPCAP; a process
+// without it (an unprivileged one) keeps its bounding set, but then has
+// nothing it could gain from it either.
+bool NarrowBoundingSet(std::initializer_list<unsigned> kept, std::string& problem) {
+  const std::array<__u32, 2> mask = Mask(kept);
+  for (unsigned cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if ((mask[cap / 32] & (1U << (cap % 32))) != 0) continue;
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
+        errno != EPERM) {
+      return Failed("the bounding set", problem);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KeepCapabilities(std::initializer_list<unsigned> kept, std::string& problem) {
+  const std::array<__u32, 2> mask = Mask(kept);
+  if (!NarrowBoundingSet(kept, problem)) return false;
+  (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> caps{};
+  if (syscall(SYS_capget, &header, caps.data()) != 0) return Failed("capget", problem);
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    caps[i].permitted &= mask[i];
+    caps[i].effective = caps[i].permitted;
+    caps[i].inheritable = 0;
+  }
+  if (syscall(SYS_capset, &header, caps.data()) != 0) return Failed("capset", problem);
+  return true;
+}
+
+bool DropServerPrivileges(bool startsSessions, pid_t supervisor, std::string& problem) {
+  if (startsSessions) {
+    if (geteuid() == 0) return KeepCapabilities({CAP_KILL, CAP_SETUID, CAP_SETGID, CAP_SETPCAP}, problem);
+    return KeepCapabilities({}, problem);
+  }
+  // Sessions' processes under ids other than the server's own: a root
+  // front's, or one that maps 65534 in a user namespace of its own.
+  const bool sessionsUnderOtherIds = MayMapOtherIds();
+  if (geteuid() == 0 && IdMapped("uid_map", kServerId) && IdMapped("gid_map", kServerId)) {
+    // The bounding set while CAP_SETPCAP is held; the change of ids keeps
+    // the permitted set, narrowed below.
+    if (!NarrowBoundingSet({CAP_KILL}, problem) || !BecomeServerId(problem)) return false;
+  }
+  if (!KeepCapabilities(sessionsUnderOtherIds ? std::initializer_list<unsigned>{CAP_KILL}
+                                              : std::initializer_list<unsigned>{},
+                        problem)) {
+    return false;
+  }
+  if (supervisor != -1 && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor)) {
+    return Failed("die with the supervisor", problem);
+  }
+  return true;
+}
+
+}  // namespace rcbc::serve::sandbox

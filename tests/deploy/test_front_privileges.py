@@ -1,0 +1,128 @@
+"""What each process of the front keeps once it serves, read from /proc as
+an operator would: ids, capability sets, no_new_privs and the filter, of
+every thread; and what a filtered process gets for a call outside its
+allowlist."""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from front import MENU, ROOT, Server, free_port, read_until, serve_env, wait_for
+
+# Capability bits, as /proc shows them.
+KILL, SETGID, SETUID, SETPCAP, DAC_OVERRIDE, SYS_ADMIN = 1 << 5, 1 << 6, 1 << 7, 1 << 8, 1 << 1, 1 << 21
+
+
+def status(pid):
+    """Every thread's Uid, Gid, CapEff, CapPrm, CapBnd, CapInh, CapAmb,
+    NoNewPrivs and Seccomp, as {field: value} with the first id and the
+    sets as numbers."""
+    threads = []
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        fields = dict(line.split(":\t", 1) for line in (task / "status").read_text().splitlines()
+                      if ":\t" in line)
+        threads.append({
+            "uid": int(fields["Uid"].split()[0]), "gid": int(fields["Gid"].split()[0]),
+            **{name: int(fields[name], 16) for name in
+               ("CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb")},
+            "NoNewPrivs": int(fields["NoNewPrivs"]), "Seccomp": int(fields["Seccomp"]),
+        })
+    return threads
+
+
+def expect(pid, uid, caps, bounding=None):
+    for thread in status(pid):
+        assert thread == {"uid": uid, "gid": uid, "CapEff": caps, "CapPrm": caps,
+                          "CapBnd": caps if bounding is None else bounding, "CapInh": 0,
+                          "CapAmb": 0, "NoNewPrivs": 1, "Seccomp": 2}, (pid, thread)
+
+
+def roles(server):
+    """The supervisor, the server and the spawner, by their names."""
+    names = {pid: pathlib.Path(f"/proc/{pid}/comm").read_text().strip() for pid in server.front_pids}
+    return {name: pid for pid, name in names.items()}
+
+
+def play_one(server):
+    with server.connect() as sock:
+        assert read_until(sock, MENU).endswith(MENU)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front; the unprivileged one follows")
+def test_a_root_front_keeps_only_what_each_process_uses(exe, tmp_path):
+    server = Server(exe, tmp_path)
+    try:
+        play_one(server)
+        found = roles(server)
+        assert set(found) == {"rcbc-serve", "rcbc-server", "rcbc-spawner"}, found
+        # Signals a server under another id; opens the log file again.
+        expect(found["rcbc-serve"], 0, KILL | DAC_OVERRIDE)
+        # Ends sessions that run as 65534; its own id is no account's.
+        expect(found["rcbc-server"], 65533, KILL)
+        # Maps 65534 into each init's user namespace, which it makes.
+        expect(found["rcbc-spawner"], 0, SETUID | SETGID | SYS_ADMIN)
+    finally:
+        assert server.stop() == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to start the front as another user")
+def test_an_unprivileged_front_keeps_no_capability(exe):
+    folder = tempfile.TemporaryDirectory()
+    os.chmod(folder.name, 0o755)
+    reward = pathlib.Path(folder.name) / "reward.txt"
+    reward.write_text("flag{x}\n")
+    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
+    game = shutil.copy2(exe, folder.name)
+    port = free_port()
+    front = subprocess.Popen([serve, "--exe", game, "--port", str(port)], env=serve_env(reward),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=10001, group=10001,
+                             extra_groups=[])
+    try:
+        assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
+        children = subprocess.run(["pgrep", "-P", str(front.pid)], capture_output=True,
+                                  text=True).stdout.split()
+        (server,) = children
+        spawner = next(p for p in subprocess.run(["pgrep", "-P", server], capture_output=True,
+                                                 text=True).stdout.split()
+                       if pathlib.Path(f"/proc/{p}/comm").read_text().strip() == "rcbc-spawner")
+        expect(front.pid, 10001, 0, bounding=status(front.pid)[0]["CapBnd"])
+        # In a user namespace of its own, where it held every capability.
+        expect(server, 10001, 0)
+        # Its maps need none; making namespaces in its own needs these.
+        expect(spawner, 10001, SETUID | SETGID | SYS_ADMIN)
+    finally:
+        front.send_signal(signal.SIGINT)
+        front.wait(timeout=10)
+        folder.cleanup()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front")
+def test_a_root_front_without_namespaces_keeps_what_starting_a_session_needs(exe, tmp_path):
+    server = Server(exe, tmp_path, "--no-namespaces")
+    try:
+        play_one(server)
+        # A session's change to 65534 and its empty bounding set, and its end.
+        expect(server.pid, 0, KILL | SETUID | SETGID | SETPCAP)
+    finally:
+        assert server.stop() == 0
+
+
+def test_a_rotated_log_is_reopened_where_only_the_process_started_may_write(exe, tmp_path):
+    folder = tmp_path / "logs"
+    folder.mkdir(mode=0o700)
+    log = folder / "front.jsonl"
+    server = Server(exe, tmp_path, "--log", str(log))
+    try:
+        wait_for(lambda: log.exists() and b'"start"' in log.read_bytes(), 10)
+        log.rename(folder / "front.jsonl.1")
+        server.signal(signal.SIGHUP)
+        assert wait_for(lambda: log.exists() and b"log-reopened" in log.read_bytes(), 10)
+        play_one(server)
+    finally:
+        assert server.stop() == 0
+    assert b'"event":"session"' in log.read_bytes()
