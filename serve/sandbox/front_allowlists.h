@@ -87,6 +87,10 @@ inline constexpr FilterRow kServer[] = {
     Allow(__NR_epoll_ctl, "watching descriptors"),
     Allow(__NR_read, "players' bytes, services' output, signalfds, the spawner's answers"),
     Allow(__NR_write, "players' and services' bytes, the log"),
+    Allow(__NR_fstat, "whether the log is a file, to cut a line a full disk cut short"),
+    AllowIf(__NR_newfstatat, FilterRow::kEquals, 3, AT_EMPTY_PATH,
+            "the same, where libc's fstat is newfstatat on the descriptor alone"),
+    Allow(__NR_ftruncate, "cutting a line a full disk cut short off the log"),
     Allow(__NR_close, "ending connections and sessions' channels"),
     Allow(__NR_fcntl, "non-blocking descriptors"),
     Allow(__NR_ppoll, "whether a connection has been closed, where libc uses ppoll"),
@@ -115,7 +119,7 @@ inline constexpr FilterRow kServer[] = {
     AllowIf(__NR_setpriority, FilterRow::kEquals, 0, PRIO_PROCESS,
             "the proof-of-work thread lowering its own priority (raising any needs a capability)"),
     Allow(__NR_pread64, "the front's /proc/self/stat"),
-    Allow(__NR_lseek, "rewinding /proc/self/fd"),
+    Allow(__NR_lseek, "rewinding /proc/self/fd; the log's end"),
     Allow(__NR_getdents64, "counting the front's descriptors in /proc/self/fd"),
     AllowIf(__NR_prlimit64, FilterRow::kEquals, 2, 0, "the front's descriptor limit, read only"),
 #if defined(__x86_64__)
@@ -130,7 +134,8 @@ inline constexpr FilterRow kServer[] = {
 
 // The calls above need these values, the same on every architecture the
 // tables know.
-static_assert(PROT_EXEC == 4 && SIGABRT == 6 && AF_UNIX == 1 && PRIO_PROCESS == 0,
+static_assert(PROT_EXEC == 4 && SIGABRT == 6 && AF_UNIX == 1 && PRIO_PROCESS == 0 &&
+                  AT_EMPTY_PATH == 0x1000,
               "the allowlists' constants differ on this architecture");
 
 }  // namespace rcbc::serve::sandbox::allowlists

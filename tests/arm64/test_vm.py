@@ -1,5 +1,6 @@
 """The shipped arm64 build on the emulated arm64 machine, from the host: the
-solver's forgery, the live service's filter, and what a session can reach.
+solver's forgery, the live service's filter, the front's own processes'
+filters and privileges, and what a session can reach.
 scripts/arm64-vm.sh boots the machine and runs these through
 tests/arm64/run_checks.sh, which gives the forwarded ports in RCBC_VM_*."""
 
@@ -58,6 +59,20 @@ def test_a_live_service_is_filtered_and_gains_no_privileges():
         live = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/status")
     assert live, "no live rcbc-challenge process on the machine"
     assert all(fields == {"Seccomp": "2", "NoNewPrivs": "1"} for fields in live.values()), live
+
+
+def test_every_process_of_the_front_is_filtered_and_keeps_no_capability_it_does_not_use():
+    # The fronts run as an unprivileged user: the supervisor and the server
+    # keep none; the spawner makes namespaces and maps ids in its own.
+    found = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/front-status")
+    names = {fields["Name"] for fields in found.values()}
+    confining = setting("RCBC_VM_NAMESPACES") == "on"
+    assert ({"rcbc-serve", "rcbc-server", "rcbc-spawner"} if confining else {"rcbc-serve"}) <= names, found
+    assert all(fields["Seccomp"] == "2" and fields["NoNewPrivs"] == "1" for fields in found.values()), found
+    assert all(fields["Uid"].split()[0] != "0" for fields in found.values()), found
+    for fields in found.values():
+        if fields["Name"] in ("rcbc-serve", "rcbc-server"):
+            assert int(fields["CapEff"], 16) == 0, found
 
 
 def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game():

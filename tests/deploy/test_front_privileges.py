@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from front import MENU, ROOT, Server, free_port, read_until, serve_env, wait_for
+from front import MENU, ROOT, Server, free_port, read_until, serve_env
 
 # Capability bits, as /proc shows them.
 KILL, SETGID, SETUID, SETPCAP, DAC_OVERRIDE, SYS_ADMIN = 1 << 5, 1 << 6, 1 << 7, 1 << 8, 1 << 1, 1 << 21
@@ -111,18 +111,3 @@ def test_a_root_front_without_namespaces_keeps_what_starting_a_session_needs(exe
     finally:
         assert server.stop() == 0
 
-
-def test_a_rotated_log_is_reopened_where_only_the_process_started_may_write(exe, tmp_path):
-    folder = tmp_path / "logs"
-    folder.mkdir(mode=0o700)
-    log = folder / "front.jsonl"
-    server = Server(exe, tmp_path, "--log", str(log))
-    try:
-        wait_for(lambda: log.exists() and b'"start"' in log.read_bytes(), 10)
-        log.rename(folder / "front.jsonl.1")
-        server.signal(signal.SIGHUP)
-        assert wait_for(lambda: log.exists() and b"log-reopened" in log.read_bytes(), 10)
-        play_one(server)
-    finally:
-        assert server.stop() == 0
-    assert b'"event":"session"' in log.read_bytes()

@@ -135,6 +135,8 @@ def test_a_full_disk_loses_whole_lines_and_counts_them(exe, tmp_path, small_disk
 
 
 def test_sighup_reopens_the_log_after_a_rotation(exe, tmp_path):
+    # Run as root, tmp_path is root's alone: the server, under an id of its
+    # own, could not open the log there again; the process started does.
     log = tmp_path / "front.log"
     server = FileLogged(exe, tmp_path, log)
     rotated = tmp_path / "front.log.1"
