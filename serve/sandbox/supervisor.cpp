@@ -41,7 +41,8 @@ void AnswerLogRequest(const std::string& logPath) {
   char request = 0;
   if (read(logChannel[0], &request, 1) != 1) return;
   const int fd = logPath.empty() ? -1 : open(logPath.c_str(), sandbox::allowlists::kLogFileFlags, 0640);
-  char error = fd >= 0 ? 0 : static_cast<char>(logPath.empty() ? ENOENT : errno);
+  const int openError = fd >= 0 ? 0 : (logPath.empty() ? ENOENT : errno);
+  auto error = static_cast<char>(openError);  // errno values fit a byte
   iovec data{&error, 1};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   msghdr message{};
