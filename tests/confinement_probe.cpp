@@ -5,7 +5,9 @@
 // writes one line per check: "name: confined" or "name: OPEN (what it got)".
 // Given "flood BYTES" instead, it floods what the front reads of it: BYTES
 // of standard error in lines, a thousand events of each kind, two verdicts;
-// then it writes "flooded" and ends.
+// then it writes "flooded" and ends. Given "hold BYTES", it maps and touches
+// BYTES of memory, writes "held" (or "refused" if it cannot map them) and
+// keeps them until its input ends.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -79,6 +81,20 @@ int main() {
     (void)send(3, "verdict failed", 14, 0);
     (void)send(3, "verdict forged", 14, 0);
     std::puts("flooded");
+    return 0;
+  }
+  if (std::strncmp(line, "hold ", 5) == 0) {
+    const auto bytes = static_cast<std::size_t>(std::strtol(line + 5, nullptr, 10));
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      std::puts("refused");
+      return 0;
+    }
+    std::memset(block, 1, bytes);
+    std::puts("held");
+    (void)std::fflush(stdout);
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
     return 0;
   }
   const long port = std::strtol(line, nullptr, 10);
