@@ -63,6 +63,19 @@ void KeepStandardStreamsOpen() {
   }
 }
 
+// ProtectFromOomKiller has the kernel's OOM killer pass over the front's
+// processes where it may (a process with CAP_SYS_RESOURCE; otherwise a unit's
+// OOMScoreAdjust or the kubelet sets it): sessions raise theirs to 1000, so
+// they go first in any case, but the host's other processes should go before
+// the front too.
+void ProtectFromOomKiller() {
+  constexpr char kFront[] = "-500";
+  const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!write(fd, kFront, sizeof kFront - 1);  // refused without the capability: left as it is
+  (void)close(fd);
+}
+
 // RaiseOpenFiles lifts the soft descriptor limit as far as the hard one and
 // checks that the session cap fits.
 bool RaiseOpenFiles(const Options& options, std::string& problem) {
@@ -159,6 +172,7 @@ int Serve(const Options& options) {
   const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
   if (!reward) return Fail(problem);
   if (!RaiseOpenFiles(options, problem)) return Fail(problem);
+  ProtectFromOomKiller();
   if (!rcbc::serve::SessionsRunAsNobody(problem)) return Fail(problem);
 
   const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);

@@ -111,3 +111,17 @@ def test_a_root_front_without_namespaces_keeps_what_starting_a_session_needs(exe
     finally:
         assert server.stop() == 0
 
+
+
+def test_the_oom_killer_passes_over_the_front_where_it_may_be_told_to(exe, tmp_path):
+    may_lower = subprocess.run(["sh", "-c", "echo -500 > /proc/self/oom_score_adj"],
+                               capture_output=True).returncode == 0
+    own = int(pathlib.Path("/proc/self/oom_score_adj").read_text())
+    server = Server(exe, tmp_path)
+    try:
+        play_one(server)
+        for pid in server.front_pids:
+            score = int(pathlib.Path(f"/proc/{pid}/oom_score_adj").read_text())
+            assert score == (-500 if may_lower else own), (pid, score)
+    finally:
+        assert server.stop() == 0
