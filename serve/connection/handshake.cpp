@@ -33,8 +33,6 @@ bool Take(int conn, std::size_t count) {
   return true;
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 }  // namespace
 
 Handshake::Handshake(EventLoop& loop, int conn) : loop_(loop), conn_(conn) {}

@@ -429,7 +429,7 @@ void Server::CloseAfter(int fd, const std::string& line) {
   // finds the player gone (reset), and the socket needs nothing but closing.
   bool gone = false;
   if (!line.empty() && send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    gone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    gone = !WouldBlock(errno) && errno != EINTR;
   }
   // Shut the write side and read until the player closes, so that input they
   // sent ahead does not turn the close into a reset that loses the line. A

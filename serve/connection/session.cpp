@@ -42,8 +42,6 @@ std::size_t Pending(int fd) {
   return static_cast<std::size_t>(count);
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 // AtUrgentMark tells whether a socket's next byte is the urgent byte a
 // peer sent with MSG_OOB.
 bool AtUrgentMark(int socket) {

@@ -7,6 +7,7 @@
 // (repeated_signals.h). All three headers are its public face, and it
 // includes nothing from another folder.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,10 @@
 #include <utility>
 
 namespace rcbc::serve {
+
+// WouldBlock tells whether a non-blocking call's |error| means "nothing
+// now, try at the next event" rather than a failure.
+inline bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 using Clock = std::chrono::steady_clock;
 

@@ -134,7 +134,7 @@ void MetricsServer::OnReadable(int fd) {
   Scraper& scraper = scrapers_.at(fd);
   std::array<char, 1024> buffer{};
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
   if (n <= 0) {
     End(fd);
     return;
@@ -174,7 +174,7 @@ void MetricsServer::OnWritable(int fd) {
   while (scraper.sent < scraper.response.size()) {
     const ssize_t n = send(fd, scraper.response.data() + scraper.sent, scraper.response.size() - scraper.sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the loop calls again
+    if (n < 0 && WouldBlock(errno)) return;  // the loop calls again
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     scraper.sent += static_cast<std::size_t>(n);
