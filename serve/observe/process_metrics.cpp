@@ -21,14 +21,14 @@ struct ProcessFiles {
   DIR* fds = nullptr;      // /proc/self/fd
   double bootTime = 0;
 };
-ProcessFiles files;
+ProcessFiles opened;
 bool filesOpened = false;
 
 // StatFields gives /proc/self/stat's fields after the command name, which
 // may hold spaces: the first is the state (field 3).
 std::vector<std::string> StatFields() {
   std::array<char, 1024> buffer{};
-  const ssize_t n = files.stat >= 0 ? pread(files.stat, buffer.data(), buffer.size() - 1, 0) : -1;
+  const ssize_t n = opened.stat >= 0 ? pread(opened.stat, buffer.data(), buffer.size() - 1, 0) : -1;
   const std::string text(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   std::vector<std::string> fields;
   const std::size_t close = text.rfind(')');
@@ -53,10 +53,10 @@ double BootTime() {
 }
 
 double OpenDescriptors() {
-  if (files.fds == nullptr) return 0;
-  rewinddir(files.fds);
+  if (opened.fds == nullptr) return 0;
+  rewinddir(opened.fds);
   double count = 0;
-  while (const dirent* entry = readdir(files.fds)) {
+  while (const dirent* entry = readdir(opened.fds)) {
     if (entry->d_name[0] != '.') ++count;
   }
   return count - 1;  // the directory being read
@@ -67,9 +67,9 @@ double OpenDescriptors() {
 void OpenProcessFiles() {
   if (filesOpened) return;
   filesOpened = true;
-  files.stat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  files.fds = opendir("/proc/self/fd");
-  files.bootTime = BootTime();
+  opened.stat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  opened.fds = opendir("/proc/self/fd");
+  opened.bootTime = BootTime();
 }
 
 void WriteProcessMetrics(Exposition& out) {
@@ -88,7 +88,7 @@ void WriteProcessMetrics(Exposition& out) {
   out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory of the front.");
   out.Sample("process_virtual_memory_bytes", field(23));
   out.Family("process_start_time_seconds", "gauge", "When the front started, in seconds since the epoch.");
-  out.Sample("process_start_time_seconds", files.bootTime + field(22) / ticks);
+  out.Sample("process_start_time_seconds", opened.bootTime + field(22) / ticks);
   out.Family("process_open_fds", "gauge", "Open file descriptors of the front.");
   out.Sample("process_open_fds", OpenDescriptors());
   rlimit files{};
