@@ -49,6 +49,7 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     reward = pathlib.Path(folder.name) / "reward.txt"
     reward.write_text("flag{x}\n")
     serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
+    shutil.copy2(ROOT / "build/rcbc-spawner", folder.name)
     probe = shutil.copy2(probe, folder.name)
     port = free_port()
     command = [serve, "--exe", probe, "--port", str(port)]
@@ -107,6 +108,7 @@ def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
     reward.write_text("flag{x}\n")
     reward.chmod(0o644)
     serve = shutil.copy2(ROOT / "build/rcbc-serve", folder)
+    shutil.copy2(ROOT / "build/rcbc-spawner", folder)
     exe = shutil.copy2(exe, folder)
     command = f"{serve} --exe {exe} --port {free_port()}"
     ids = {"user": 10001, "group": 10001, "extra_groups": []} if os.geteuid() == 0 else {}
