@@ -192,8 +192,10 @@ class Server:
                                         source_address=(source, 0))
 
     def log(self):
-        lines = self.log_path.read_text().splitlines()
-        return [json.loads(line) for line in lines]
+        # Whole lines only: the front's writer thread may be midway through
+        # the last one.
+        text = self.log_path.read_text()
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
     def events(self, kind):
         return [entry for entry in self.log() if entry["event"] == kind]
