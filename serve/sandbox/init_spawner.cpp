@@ -40,7 +40,7 @@ std::string SpawnerPath(std::string& problem) {
   std::array<char, PATH_MAX> self{};
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
   const std::string own(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::string path = own.substr(0, own.rfind('/') + 1) + kSpawnerName;
+  std::string path = own.substr(0, own.rfind('/') + 1) + kSpawnerName;
   if (n <= 0 || access(path.c_str(), X_OK) != 0) {
     problem = "the session spawner " + path + " is missing or not executable (" +
               std::strerror(errno) + "); it is built and installed beside rcbc-serve: build it "
