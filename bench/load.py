@@ -12,14 +12,20 @@ that load and, from one client at a time (--unloaded games), unloaded; the
 CPU per game of the server process and of every process of the sessions, as
 the kernel accounts the processes the server has reaped (/proc's utime,
 stime, cutime and cstime of the server: a session's init waits for
-everything in its namespace, so nothing escapes); and, sampled while the
+everything in its namespace, so nothing escapes); the machine's busy CPU
+per game over the same run, less the clients' own (/proc/stat's every core,
+all but idle and iowait, minus this script's rusage), which also counts what
+no process of the front is charged for: the kernel's workers, interrupts,
+and the teardown of namespaces after their last process; and, sampled while the
 load runs again for a while, the largest memory of one connection's
 processes (for socat: its child, timeout and the service; for rcbc-serve:
 the service, with the session's init under namespaces) and of the server's
 own process.
 
 With --rounds N the servers are measured in turn N times, in one sitting,
-and the median of each is compared.
+and the median of each is compared: games per second, both CPU figures per
+game and the unloaded connect-to-menu p99. The machine-wide figure counts
+whatever else runs on the machine meanwhile: take it on a quiet machine.
 
 With `-- --pow-difficulty N` each client solves the proof of work first
 (handout/pow.py), so the figures then include the players' solving.
@@ -33,6 +39,7 @@ import argparse
 import os
 import pathlib
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -123,6 +130,22 @@ def cpu_seconds(pid):
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     utime, stime, cutime, cstime = (int(f) for f in fields[11:15])
     return (utime + stime) / TICK, (cutime + cstime) / TICK
+
+
+def machine_busy_seconds():
+    """CPU seconds all cores have spent busy since boot: /proc/stat's every
+    field but idle and iowait (guest time is already inside user and nice)."""
+    with open("/proc/stat") as stat:
+        fields = [int(f) for f in stat.readline().split()[1:9]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields
+    return (user + nice + system + irq + softirq + steal) / TICK
+
+
+def clients_seconds():
+    """CPU seconds this script (the clients) and its reaped children have
+    used so far."""
+    return sum(resource.getrusage(who).ru_utime + resource.getrusage(who).ru_stime
+               for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
 
 
 def subtree_memory(tree, root):
@@ -226,10 +249,12 @@ def measure(kind, args, extra):
             failures, latencies, unloaded = [], [], []
             own_before, reaped_before = cpu_seconds(server_pid)
             helpers_before = helpers_cpu()
+            busy_before, clients_before = machine_busy_seconds(), clients_seconds()
             elapsed = run_clients(port, args.clients, per_client, failures, latencies)
             time.sleep(0.5)  # the last sessions reaped
             own_after, reaped_after = cpu_seconds(server_pid)
             helpers_after = helpers_cpu()
+            busy_after, clients_after = machine_busy_seconds(), clients_seconds()
             for i in range(args.unloaded):  # each from a /24 of its own: no per-source cap
                 play(port, f"127.3.{i % 250 + 1}.1", 1, failures, unloaded)
             peaks = {"rss": 0, "pss": 0, "server_rss": 0}
@@ -245,6 +270,7 @@ def measure(kind, args, extra):
     games = per_client * args.clients
     own_ms = 1e3 * (own_after - own_before + helpers_after - helpers_before) / games
     reaped_ms = 1e3 * (reaped_after - reaped_before) / games
+    machine_ms = 1e3 * ((busy_after - busy_before) - (clients_after - clients_before)) / games
     print(f"{kind}: {games} full games from {args.clients} concurrent clients in {elapsed:.2f} s: "
           f"{games / elapsed:.0f} games/s, {len(failures)} with wrong bytes; connect to menu "
           f"p50 {1e3 * statistics.median(latencies):.1f} ms, "
@@ -255,9 +281,14 @@ def measure(kind, args, extra):
               f"p99 {1e3 * percentile(unloaded, 0.99):.1f} ms")
     print(f"{kind}: CPU per full game: front {own_ms:.2f} ms + the sessions' processes "
           f"{reaped_ms:.2f} ms = {own_ms + reaped_ms:.2f} ms")
+    print(f"{kind}: machine-wide busy CPU per full game, less the clients' own: {machine_ms:.2f} ms")
     print(f"{kind}: largest memory of one connection: RSS {peaks['rss']} KiB, PSS {peaks['pss']} KiB; "
           f"server process RSS {peaks['server_rss']} KiB")
-    return games / elapsed, failures
+    return {"games/s": games / elapsed,
+            "CPU per game (front and sessions)": own_ms + reaped_ms,
+            "CPU per game (machine-wide)": machine_ms,
+            "unloaded connect-to-menu p99": percentile(unloaded, 0.99) if unloaded else None,
+            }, failures
 
 
 def main():
@@ -274,19 +305,29 @@ def main():
     parser.add_argument("extra", nargs="*", help="options passed on to the server")
     args = parser.parse_args()
     kinds = list(SERVERS) if args.server == "all" else args.server.split(",")
-    rates, bad = {kind: [] for kind in kinds}, 0
+    figures, bad = {kind: [] for kind in kinds}, 0
     for _ in range(args.rounds):
         for kind in kinds:
-            rate, failures = measure(kind, args, [] if kind == "socat" else args.extra)
-            rates[kind].append(rate)
+            measured, failures = measure(kind, args, [] if kind == "socat" else args.extra)
+            figures[kind].append(measured)
             bad += len(failures)
-    median = {kind: statistics.median(values) for kind, values in rates.items()}
+
+    def median(kind, name):
+        values = [f[name] for f in figures[kind] if f[name] is not None]
+        return statistics.median(values) if values else None
+
+    rounds = f" (medians of {args.rounds} rounds)" if args.rounds > 1 else ""
     for base in ("front-no-namespaces", "socat"):
-        if base not in median:
+        if base not in figures:
             continue
-        for kind in median.keys() - {base, "socat"}:
-            print(f"{kind} / {base}: {median[kind] / median[base]:.2f} x the games per second"
-                  f"{f' (medians of {args.rounds} rounds)' if args.rounds > 1 else ''}")
+        for kind in sorted(figures.keys() - {base, "socat"}):
+            print(f"{kind} / {base}: {median(kind, 'games/s') / median(base, 'games/s'):.2f} x "
+                  f"the games per second{rounds}")
+            for name in ("CPU per game (front and sessions)", "CPU per game (machine-wide)",
+                         "unloaded connect-to-menu p99"):
+                ours, theirs = median(kind, name), median(base, name)
+                if ours is not None and theirs:
+                    print(f"{kind} / {base}: {ours / theirs:.2f} x the {name}{rounds}")
     return 1 if bad else 0
 
 

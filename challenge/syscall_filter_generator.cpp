@@ -106,6 +106,11 @@ Program Compile(const Target& target, bool withEvents) {
   try {
     Check(seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS),
           "cannot set the action for other architectures");
+    // The calls as a binary tree rather than a chain. Attaching a filter,
+    // the kernel runs it for every call number to learn which it always
+    // allows, with interrupts off: with a chain that was some 100 us of each
+    // service's start, with the tree some 70 us.
+    Check(seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2), "cannot ask for a binary tree");
     if (target.token != seccomp_arch_native()) {
       Check(seccomp_arch_add(filter, target.token), "cannot add " + target.name);
       Check(seccomp_arch_remove(filter, SCMP_ARCH_NATIVE), "cannot remove the build machine's");

@@ -49,7 +49,7 @@ toolchain=()  # given once: cmake warns when a configured tree is given it again
 [[ -f build-arm64-shipped/CMakeCache.txt ]] ||
   toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
 if ! { cmake -S . -B build-arm64-shipped "${toolchain[@]}" -DRCBC_TESTS=OFF &&
-       cmake --build build-arm64-shipped -j"$(nproc)" --target rcbc-challenge rcbc-serve; } \
+       cmake --build build-arm64-shipped -j"$(nproc)" --target rcbc-challenge rcbc-serve rcbc-spawner; } \
      >"$out/build.log" 2>&1; then
   tail -n 30 "$out/build.log" >&2
   echo "arm64-vm: the arm64 build failed (all of it in $out/build.log)" >&2
@@ -92,7 +92,8 @@ cp tests/arm64/cgi-bin/* "$stage/cgi-bin/"
 for module in drivers/virtio/virtio_mmio net/core/failover drivers/net/net_failover drivers/net/virtio_net; do
   cp "$modules/$module.ko" "$stage/lib/modules/"
 done
-cp build-arm64-shipped/rcbc-challenge build-arm64-shipped/rcbc-serve "$stage/opt/rcbc/"
+cp build-arm64-shipped/rcbc-challenge build-arm64-shipped/rcbc-serve build-arm64-shipped/rcbc-spawner \
+  "$stage/opt/rcbc/"
 cp "$out/probe/rcbc-challenge" "$stage/opt/probe/"
 # rcbc-serve is dynamic: the loader and the libraries it was linked with,
 # and theirs in turn.

@@ -1,66 +1,28 @@
 #include "serve/sandbox/init_spawner.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/front_privileges.h"
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/spawner_protocol.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
-
-constexpr int kChannels = 4;  // in, out, err, events
 
 // The server's end of the socket to the spawner, and the spawner's pid; -1
 // until it is started.
 int spawner = -1;
 pid_t spawnerPid = -1;
-
-// The spawner's answer, one message of fixed size.
-struct Answer {
-  pid_t pid;     // the init, or -1
-  bool started;  // false: |pid|, if set, was killed and is the server's to reap
-  std::array<char, 244> problem;
-};
-
-// The spawner's own descriptors: its socket on 3 and the server's pidfd on
-// 4, under the numbers a session's channels are moved to (0-3) or just
-// above; what it receives, and the pipe it makes for each init, come after,
-// so the init's moves cannot overwrite them (session_init.cpp).
-constexpr int kSocketFd = 3;
-constexpr int kServerFd = 4;
-
-// A request: one byte, and the four channels as SCM_RIGHTS.
-struct Request {
-  char byte = 's';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kChannels)> control{};
-  msghdr message{};
-
-  Request() {
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-  }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-};
 
 bool Send(int socket, const std::array<int, kChannels>& fds) {
   Request request;
@@ -72,86 +34,52 @@ bool Send(int socket, const std::array<int, kChannels>& fds) {
   return sendmsg(socket, &request.message, MSG_NOSIGNAL) == 1;
 }
 
-// Receive waits for the next request; false once the server is gone.
-bool Receive(int socket, std::array<int, kChannels>& fds) {
-  Request request;
-  ssize_t n = 0;
-  do n = recvmsg(socket, &request.message, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
-  const cmsghdr* header = CMSG_FIRSTHDR(&request.message);
-  if (n != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int) * kChannels)) {
-    return false;
+// SpawnerPath is the spawner's executable, beside this one, or empty with
+// |problem| set if it is not there.
+std::string SpawnerPath(std::string& problem) {
+  std::array<char, PATH_MAX> self{};
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  const std::string own(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string path = own.substr(0, own.rfind('/') + 1) + kSpawnerName;
+  if (n <= 0 || access(path.c_str(), X_OK) != 0) {
+    problem = "the session spawner " + path + " is missing or not executable (" +
+              std::strerror(errno) + "); it is built and installed beside rcbc-serve: build it "
+              "with scripts/setup.sh, or copy it there";
+    return {};
   }
-  std::memcpy(fds.data(), CMSG_DATA(header), sizeof(int) * kChannels);
-  return true;
+  return path;
 }
 
-// StartInit clones one init into new namespaces, as the server's child, and
-// maps its ids. The init lives on after the clone without executing
-// anything, so it gets a copy of the spawner's memory (no CLONE_VM).
-Answer StartInit(InitArgs& args) {
-  Answer answer{-1, false, {}};
-  const auto fail = [&answer](const std::string& problem) {
-    (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s", problem.c_str());
-    return answer;
-  };
-  std::array<int, 2> mapped{-1, -1};
-  if (pipe2(mapped.data(), O_CLOEXEC) != 0) return fail(std::string("pipe2: ") + std::strerror(errno));
-  args.idsMapped = mapped[0];
-  args.idsMappedWriter = mapped[1];
-  alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
-  const pid_t pid = clone(RunSessionInit, initStack.data() + initStack.size(),
-                          kSessionNamespaces | CLONE_PARENT | SIGCHLD, &args);
-  const int cloneError = errno;
-  close(mapped[0]);
-  if (pid < 0) {
-    close(mapped[1]);
-    return fail(std::string(kCannotConfine) + ": clone with new namespaces: " + std::strerror(cloneError));
-  }
-  answer.pid = pid;
-  std::string problem;
-  const char groups = MapIds(pid, problem);
-  if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
-    close(mapped[1]);
-    (void)kill(pid, SIGKILL);
-    if (problem.empty()) {
-      problem = std::string(kCannotConfine) + ": hand the init its id maps: " + std::strerror(errno);
-    }
-    return fail(problem);
-  }
-  close(mapped[1]);
-  answer.started = true;
-  return answer;
-}
-
-// The spawner's whole life: one init for each request, until the server
-// closes its end or dies.
-[[noreturn]] void RunSpawner(const Launch& launch, const ProcessLimits& limits, int server) {
-  const std::vector<char*> argv = ExecPointers(launch.argv);
-  const std::vector<char*> envp = ExecPointers(launch.env);
-  const std::string& exe = launch.root->exe;
-  const std::string exeName = exe.substr(exe.rfind('/') + 1);
-  std::array<int, kChannels> fds{};
-  while (Receive(kSocketFd, fds)) {
-    InitArgs init{argv.data(), envp.data(), &limits, exe.c_str(), exeName.c_str(),
-                  launch.root->rewardFile.c_str(), fds[0], fds[1], fds[2], fds[3], -1, -1, server};
-    const Answer answer = StartInit(init);
-    for (int fd : fds) close(fd);
-    if (send(kSocketFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) break;
-  }
-  _exit(0);
+// SpawnerArguments is the spawner's command line (spawner_protocol.h).
+std::vector<std::string> SpawnerArguments(const std::string& path, pid_t server, const Launch& launch,
+                                          const ProcessLimits& limits) {
+  std::vector<std::string> words{path,
+                                 std::to_string(server),
+                                 std::to_string(limits.cpuSeconds),
+                                 std::to_string(limits.addressSpaceBytes),
+                                 std::to_string(limits.openFiles),
+                                 limits.forbidProcesses ? "1" : "0",
+                                 launch.root->exe,
+                                 launch.root->rewardFile,
+                                 std::to_string(launch.argv.size())};
+  words.insert(words.end(), launch.argv.begin(), launch.argv.end());
+  words.insert(words.end(), launch.env.begin(), launch.env.end());
+  return words;
 }
 
 }  // namespace
 
 bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::string& problem) {
+  const std::string path = SpawnerPath(problem);
+  if (path.empty()) return false;
+  const pid_t server = getpid();
+  const std::vector<std::string> words = SpawnerArguments(path, server, launch, limits);
+  const std::vector<char*> argv = ExecPointers(words);
   std::array<int, 2> ends{-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
     problem = std::string("cannot start the session spawner: socketpair: ") + std::strerror(errno);
     return false;
   }
-  const pid_t server = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     problem = std::string("cannot start the session spawner: fork: ") + std::strerror(errno);
@@ -165,23 +93,15 @@ bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::st
     spawnerPid = pid;
     return true;
   }
-  (void)prctl(PR_SET_NAME, "rcbc-spawner");
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server) _exit(1);
-  // Nothing of the server's but the standard streams stays open here.
+  // Nothing of the server's but the standard streams stays open there; the
+  // signals the server reads from its loop stay blocked, as the spawner
+  // waits for nothing but its socket, and each init blocks every one.
   if (dup2(ends[1], kSocketFd) != kSocketFd) _exit(1);
   (void)close_range(kSocketFd + 1, ~0U, 0);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
-  // Without one (an old kernel), each init relies on its parent-death
-  // signal alone.
-  if (pidfd >= 0 && pidfd != kServerFd) _exit(1);
-  // It maps ids other than its own and makes namespaces (where the kernel
-  // asks CAP_SYS_ADMIN for a user namespace); each init it clones gets a
-  // full set of its own inside them.
-  if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
-    WriteError(("rcbc-serve: the session spawner: " + problem + "\n").c_str());
-    _exit(1);
-  }
-  RunSpawner(launch, limits, pidfd);
+  const std::array<char*, 1> noEnvironment{nullptr};
+  execve(argv[0], argv.data(), noEnvironment.data());
+  Die("start the session spawner");
 }
 
 pid_t SpawnerPid() { return spawnerPid; }

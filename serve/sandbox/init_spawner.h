@@ -8,16 +8,19 @@
 #include "serve/sandbox/spawn.h"
 
 // A confining server does not clone its sessions' inits itself: a small
-// process forked from it at start, the spawner, does, with CLONE_PARENT, so
+// process it starts at start-up, the spawner, does, with CLONE_PARENT, so
 // each init is still the server's child, which reaps it and reads its CPU.
 //
 // Why: an init is cloned without CLONE_VM (it lives on in the cloner's
 // code), so it starts as a copy of its cloner's memory. Cloned from the
 // server, each one copied the server's page tables, left every page the
 // server then wrote to be copied on write, and tore its copy down at its
-// end: about half of what confinement cost a game. The spawner is forked
-// before the server has threads, a heap of sessions or buffers, and writes
-// almost nothing after, so those costs all but vanish.
+// end: about half of what confinement cost a game. A spawner forked from
+// the server still held rcbc-server's whole image (libstdc++, libcrypto's
+// tables relocated, the loader's state: some 40 mappings, 570 KiB of them
+// private), and every init copied and tore that down. So the spawner is an
+// executable of its own, rcbc-spawner beside rcbc-serve: static, holding
+// only the init's code and its own few pages, which is all an init copies.
 //
 // The server hands the spawner a session's four channel ends over a
 // SOCK_SEQPACKET socket and waits for the answer: the init's pid, or why it
@@ -25,10 +28,11 @@
 // no further session can start, so the server drains and exits with 1.
 namespace rcbc::serve::sandbox {
 
-// StartInitSpawner forks the spawner, which makes every init for |launch|
-// (its root set) and |limits|. Call it once, while the process has a single
-// thread, in the process that reaps the sessions. false, with |problem|
-// set, if it cannot.
+// StartInitSpawner starts the spawner (rcbc-spawner beside this program),
+// which makes every init for |launch| (its root set) and |limits|. Call it
+// once, while the process has a single thread, in the process that reaps
+// the sessions. false, with |problem| set, if it cannot (the executable
+// missing above all).
 bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::string& problem);
 
 // SpawnerPid is the spawner's pid, a child of the caller; -1 if none was

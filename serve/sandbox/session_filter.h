@@ -1,6 +1,10 @@
 #ifndef RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
 #define RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
 
+#include <linux/filter.h>
+
+#include <span>
+
 namespace rcbc::serve::sandbox {
 
 // InstallSessionFilter installs the session's own system-call filter, which
@@ -18,6 +22,10 @@ namespace rcbc::serve::sandbox {
 // one system call and touches no memory but its own stack, so it may run in
 // a child that borrows the front's memory.
 bool InstallSessionFilter();
+
+// SessionFilterProgram is the program InstallSessionFilter installs, for
+// tests to run against its rules.
+std::span<const sock_filter> SessionFilterProgram();
 
 }  // namespace rcbc::serve::sandbox
 

@@ -31,14 +31,14 @@ constexpr char kBuildAt[] = "/tmp";
 alignas(64) std::array<char, std::size_t{64} * 1024> serviceStack;
 
 // Signals: the init blocks them all, so that only SIGKILL (from the front, or
-// the kernel's when the front dies) ends it early, and leaves every handler
-// at the default for the service, which unblocks them (the front ignores
-// SIGPIPE; a service must not).
+// the kernel's when the front dies) ends it early. Every handler is already
+// at the default for the service, which unblocks them: the spawner set them
+// so once, and the clone copied them (the front ignores SIGPIPE; a service
+// must not).
 void BlockSignals() {
   sigset_t all;
   sigfillset(&all);
   (void)sigprocmask(SIG_SETMASK, &all, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
 }
 
 // The channels go to 0-3. The front opened its pidfd, and the pipe that says

@@ -11,7 +11,7 @@
 // A confined session is two processes. The front's spawner clones the
 // session's init into new namespaces (kSessionNamespaces), as the front's
 // child (serve/sandbox/init_spawner.h); the init, which stays in the
-// front's code and never executes anything, sets the namespaces up, drops
+// spawner's code and never executes anything, sets the namespaces up, drops
 // every privilege, starts the service as its only child (PID 2 of the PID
 // namespace) and exits with the service's status once it ends. The kernel
 // then ends whatever else is left in the namespace, and the front's wait for
@@ -21,7 +21,7 @@
 // handler table leaves at the default, so a service there would not die of
 // SIGPIPE on a hung-up player, nor of its own abort(); as PID 2 it keeps the
 // ordinary behaviour every other mode of running it has. And an init of the
-// front's own code, not a program, costs no execve and no dynamic linking.
+// spawner's own code, not a program, costs no execve and no dynamic linking.
 namespace rcbc::serve::sandbox {
 
 // No network namespace here: every session shares the one the front entered

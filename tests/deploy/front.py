@@ -149,6 +149,20 @@ def reachable_folder():
     return folder
 
 
+def copied_front(exe):
+    """For a front started as another user: a folder any user can reach
+    (unlike tmp_path, or a checkout in a private folder) holding copies of
+    the front, its spawner, |exe| and a reward file. Gives (the folder, to
+    clean up; the front; the executable; the reward file)."""
+    folder = tempfile.TemporaryDirectory()
+    os.chmod(folder.name, 0o755)
+    reward = pathlib.Path(folder.name) / "reward.txt"
+    reward.write_text("flag{x}\n")
+    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
+    shutil.copy2(ROOT / "build/rcbc-spawner", folder.name)
+    return folder, serve, shutil.copy2(exe, folder.name), reward
+
+
 def serve_env(reward_file):
     env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}
     env["REWARD_TEXT_FILE"] = str(reward_file)
@@ -192,8 +206,10 @@ class Server:
                                         source_address=(source, 0))
 
     def log(self):
-        lines = self.log_path.read_text().splitlines()
-        return [json.loads(line) for line in lines]
+        # Whole lines only: the front's writer thread may be midway through
+        # the last one.
+        text = self.log_path.read_text()
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
     def events(self, kind):
         return [entry for entry in self.log() if entry["event"] == kind]

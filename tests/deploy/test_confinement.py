@@ -7,11 +7,10 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
-from front import MENU, ROOT, Server, free_port, reachable_folder, read_all, read_until, serve_env
+from front import MENU, ROOT, Server, copied_front, free_port, reachable_folder, read_all, read_until, serve_env
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
@@ -42,14 +41,7 @@ def test_a_front_without_privilege_confines_its_sessions_as_well(probe, user):
     # Root without CAP_SYS_ADMIN needs a user namespace for the sessions'
     # network, which must still hold 65534: mapped onto root instead, a
     # session could fork (no process limit binds root).
-    # A folder that user can reach, unlike tmp_path or a checkout in a
-    # private folder: the front and the probe are copied there too.
-    folder = tempfile.TemporaryDirectory()
-    os.chmod(folder.name, 0o755)
-    reward = pathlib.Path(folder.name) / "reward.txt"
-    reward.write_text("flag{x}\n")
-    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
-    probe = shutil.copy2(probe, folder.name)
+    folder, serve, probe, reward = copied_front(probe)
     port = free_port()
     command = [serve, "--exe", probe, "--port", str(port)]
     if isinstance(user, str):  # root with a capability less
@@ -107,6 +99,7 @@ def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
     reward.write_text("flag{x}\n")
     reward.chmod(0o644)
     serve = shutil.copy2(ROOT / "build/rcbc-serve", folder)
+    shutil.copy2(ROOT / "build/rcbc-spawner", folder)
     exe = shutil.copy2(exe, folder)
     command = f"{serve} --exe {exe} --port {free_port()}"
     ids = {"user": 10001, "group": 10001, "extra_groups": []} if os.geteuid() == 0 else {}

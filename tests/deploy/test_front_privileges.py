@@ -5,14 +5,12 @@ allowlist."""
 
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
-import tempfile
 
 import pytest
 
-from front import MENU, ROOT, Server, free_port, read_until, serve_env
+from front import MENU, Server, copied_front, free_port, read_until, serve_env
 
 # Capability bits, as /proc shows them.
 KILL, SETGID, SETUID, SETPCAP, DAC_OVERRIDE, SYS_ADMIN = 1 << 5, 1 << 6, 1 << 7, 1 << 8, 1 << 1, 1 << 21
@@ -72,12 +70,7 @@ def test_a_root_front_keeps_only_what_each_process_uses(exe, tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to start the front as another user")
 def test_an_unprivileged_front_keeps_no_capability(exe):
-    folder = tempfile.TemporaryDirectory()
-    os.chmod(folder.name, 0o755)
-    reward = pathlib.Path(folder.name) / "reward.txt"
-    reward.write_text("flag{x}\n")
-    serve = shutil.copy2(ROOT / "build/rcbc-serve", folder.name)
-    game = shutil.copy2(exe, folder.name)
+    folder, serve, game, reward = copied_front(exe)
     port = free_port()
     front = subprocess.Popen([serve, "--exe", game, "--port", str(port)], env=serve_env(reward),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=10001, group=10001,
@@ -93,8 +86,10 @@ def test_an_unprivileged_front_keeps_no_capability(exe):
         expect(front.pid, 10001, 0, bounding=status(front.pid)[0]["CapBnd"])
         # In a user namespace of its own, where it held every capability.
         expect(server, 10001, 0)
-        # Its maps need none; making namespaces in its own needs these.
-        expect(spawner, 10001, SETUID | SETGID | SYS_ADMIN)
+        # An executable of its own, started by the server: a uid other than
+        # 0 keeps no capability across execve, and its maps and namespaces
+        # need none.
+        expect(spawner, 10001, 0, bounding=status(spawner)[0]["CapBnd"])
     finally:
         front.send_signal(signal.SIGINT)
         front.wait(timeout=10)

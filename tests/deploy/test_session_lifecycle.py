@@ -7,12 +7,13 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
-from front import (MENU, Server, descendants, reachable_folder, read_all, read_until, run_solver,
-                   wait_for)
+from front import (MENU, ROOT, Server, descendants, free_port, reachable_folder, read_all,
+                   read_until, run_solver, serve_env, wait_for)
 
 CONFINEMENTS = [[], ["--no-namespaces"]]
 
@@ -145,6 +146,18 @@ def test_a_front_whose_spawner_dies_lets_live_games_end_then_stops_with_1(exe, t
     server.stop()
   assert server.events("stop")[0]["reason"] == "spawner-ended"
   assert "spawner" in server.errors_path.read_text()
+
+
+def test_a_front_installed_without_its_spawner_says_so_and_does_not_start(exe):
+  folder = reachable_folder()
+  serve = shutil.copy2(ROOT / "build/rcbc-serve", folder)
+  reward = folder / "reward.txt"
+  reward.write_text("flag{x}\n")
+  reward.chmod(0o644)
+  done = subprocess.run([serve, "--exe", exe, "--port", str(free_port())], env=serve_env(reward),
+                        capture_output=True, text=True, timeout=20)
+  assert (done.returncode, done.stdout) == (1, "")
+  assert f"the session spawner {folder}/rcbc-spawner is missing" in done.stderr, done.stderr
 
 
 @pytest.mark.parametrize("options", CONFINEMENTS)

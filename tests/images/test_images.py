@@ -249,7 +249,7 @@ def test_the_arm64_images_are_cross_built_with_aarch64_executables(env, tmp_path
         assert config == ["arm64", "ci"], image
 
     service = exported_rootfs(env, "localhost/rcbc-challenge:ci-arm64", tmp_path / "service")
-    for name in ("rcbc-serve", "rcbc-challenge"):
+    for name in ("rcbc-serve", "rcbc-spawner", "rcbc-challenge"):
         assert elf_machine(service / "srv/rcbc/build" / name) == 183, name
     # What the image runs finds its loader and libraries there: the front,
     # the shell deploy/serve runs in, and the preStop delay's sleep.

@@ -1,0 +1,119 @@
+#include "serve/sandbox/session_filter.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "serve/sandbox/session_denylist.h"
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kNative = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNative = AUDIT_ARCH_AARCH64;
+#endif
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+
+// Verdict gives what the session's program returns for a call, as the kernel's
+// classic BPF would: the few instructions a seccomp program may hold.
+std::uint32_t Verdict(const seccomp_data& call) {
+  const auto program = SessionFilterProgram();
+  std::uint32_t accumulator = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& insn = program[pc];
+    switch (insn.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (insn.k % 4 != 0 || insn.k + 4 > sizeof call) ADD_FAILURE() << "load at " << insn.k;
+        std::memcpy(&accumulator, reinterpret_cast<const char*>(&call) + insn.k, 4);
+        break;
+      case BPF_RET | BPF_K:
+        return insn.k;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += accumulator == insn.k ? insn.jt : insn.jf;
+        break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += accumulator >= insn.k ? insn.jt : insn.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        pc += (accumulator & insn.k) != 0 ? insn.jt : insn.jf;
+        break;
+      default:
+        ADD_FAILURE() << "instruction " << insn.code << " at " << pc;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "the program ran off its end";
+  return 0;
+}
+
+seccomp_data Call(std::uint32_t number, std::uint64_t first = 0, std::uint32_t arch = kNative) {
+  seccomp_data call{};
+  call.nr = static_cast<int>(number);
+  call.arch = arch;
+  call.args[0] = first;
+  return call;
+}
+
+bool Denied(std::uint32_t number) {
+  return std::any_of(std::begin(kDeniedCalls), std::end(kDeniedCalls),
+                     [number](const DeniedCall& row) { return row.number == number; });
+}
+
+// Every number up to well past the last call, each against the rules of
+// session_filter.h: the search must find exactly the denylist's rows.
+TEST(SessionFilterTest, RefusesExactlyTheDenylistAndAllowsEveryOtherCall) {
+  for (std::uint32_t number = 0; number < 2048; ++number) {
+    if (number == __NR_clone || number == __NR_clone3) continue;
+    EXPECT_EQ(Verdict(Call(number)), Denied(number) ? kRefuse : kAllow) << "call " << number;
+  }
+  for (const std::uint32_t number : {0x3fffffffU, 0x40000000U, 0x40000000U | __NR_getpid, 0xffffffffU}) {
+    EXPECT_EQ(Verdict(Call(number)), number >= 0x40000000U ? kNoSuchCall : kAllow) << "call " << number;
+  }
+}
+
+TEST(SessionFilterTest, OtherArchitecturesAndClone3HaveNoSuchCall) {
+  for (const std::uint32_t arch : std::initializer_list<std::uint32_t>{
+           AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, AUDIT_ARCH_X86_64, 0U}) {
+    if (arch == kNative) continue;
+    EXPECT_EQ(Verdict(Call(__NR_getpid, 0, arch)), kNoSuchCall) << arch;
+  }
+  EXPECT_EQ(Verdict(Call(__NR_clone3)), kNoSuchCall);
+}
+
+TEST(SessionFilterTest, CloneIsRefusedWithAnyNamespaceFlagOnly) {
+  const struct {
+    std::uint64_t flags;
+    std::uint32_t expected;
+  } cases[] = {
+      {SIGCHLD, kAllow},
+      {CLONE_VM | CLONE_VFORK | SIGCHLD, kAllow},
+      {CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_FS | CLONE_FILES, kAllow},
+      {CLONE_NEWUSER | SIGCHLD, kRefuse},
+      {CLONE_NEWNET, kRefuse},
+      {CLONE_NEWNS, kRefuse},
+      {CLONE_NEWPID, kRefuse},
+      {CLONE_NEWIPC, kRefuse},
+      {CLONE_NEWUTS, kRefuse},
+      {CLONE_NEWCGROUP, kRefuse},
+      // Only the low word holds flags clone takes.
+      {std::uint64_t{CLONE_NEWUSER} << 32, kAllow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Verdict(Call(__NR_clone, c.flags)), c.expected) << c.flags;
+}
+
+}  // namespace
+}  // namespace rcbc::serve::sandbox

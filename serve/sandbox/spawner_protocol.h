@@ -1,0 +1,63 @@
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_PROTOCOL_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_PROTOCOL_H_
+
+// What the server and the spawner (init_spawner.h) say to each other over
+// their SOCK_SEQPACKET socket, and how the server starts it. Both sides'
+// own: nothing outside this folder includes it.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+
+namespace rcbc::serve::sandbox {
+
+// The spawner's executable, found beside rcbc-serve's own.
+inline constexpr char kSpawnerName[] = "rcbc-spawner";
+
+inline constexpr int kChannels = 4;  // in, out, err, events
+
+// The spawner's own descriptors: its socket on 3 and the server's pidfd on
+// 4, under the numbers a session's channels are moved to (0-3) or just
+// above; what it receives, and the pipe it makes for each init, come after,
+// so the init's moves cannot overwrite them (session_init.cpp).
+inline constexpr int kSocketFd = 3;
+inline constexpr int kServerFd = 4;
+
+// The spawner's command line, all of it what the server knows at start:
+//   rcbc-spawner SERVER CPU_SECONDS ADDRESS_SPACE OPEN_FILES FORBID_PROCESSES
+//                EXE REWARD ARGC ARG... ENV...
+// SERVER is the server's pid; the four limits are ProcessLimits' (FORBID
+// 0 or 1); EXE and REWARD are SessionRoot's; ARGC counts the command's
+// arguments as the session sees them, and every word after them is its
+// environment, NAME=VALUE.
+enum SpawnerArgument { kServerPid = 1, kCpuSeconds, kAddressSpace, kOpenFiles, kForbidProcesses,
+                       kExe, kReward, kArgc, kFirstArg };
+
+// A request: one byte, and the four channels as SCM_RIGHTS.
+struct Request {
+  char byte = 's';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kChannels)> control{};
+  msghdr message{};
+
+  Request() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+};
+
+// The spawner's answer, one message of fixed size.
+struct Answer {
+  pid_t pid;     // the init, or -1
+  bool started;  // false: |pid|, if set, was killed and is the server's to reap
+  std::array<char, 244> problem;
+};
+
+}  // namespace rcbc::serve::sandbox
+
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_PROTOCOL_H_
