@@ -10,21 +10,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "serve/sandbox/filter_arch.h"
+
 namespace rcbc::serve::sandbox {
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
-#else
-#error "the front's filters know x86-64 and aarch64 only"
-#endif
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "an argument's low word is read first");
-
-// x32 calls carry this bit in their number on x86-64; aarch64 numbers stay
-// far below it.
-constexpr std::uint32_t kX32Bit = 0x40000000;
 
 constexpr std::uint32_t ArgumentOffset(unsigned index) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "serve/sandbox/filter_arch.h"
 #include "serve/sandbox/filter_program.h"
 #include "serve/sandbox/front_allowlists.h"
 #include "serve/sandbox/session_denylist.h"
@@ -20,11 +21,6 @@ constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
-
-// clone's flags that make a namespace (session_filter.h says why
-// CLONE_NEWTIME is not among them).
-constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
 bool Install(std::span<const FilterRow> own, bool allThreads, std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;

@@ -14,29 +14,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "serve/sandbox/filter_arch.h"
 #include "serve/sandbox/session_denylist.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
-#else
-#error "the session's filter knows x86-64 and aarch64 only"
-#endif
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags' low word is read first");
-
-// x32 calls carry this bit in their number on x86-64; aarch64 numbers stay
-// far below it.
-constexpr std::uint32_t kX32Bit = 0x40000000;
-
-// clone's flags that make a namespace. CLONE_NEWTIME is not among them: in
-// clone's flags its bit is part of the exit signal, and only unshare and
-// clone3 take it, both refused whole.
-constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);

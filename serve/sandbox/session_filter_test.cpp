@@ -13,16 +13,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "serve/sandbox/filter_arch.h"
 #include "serve/sandbox/session_denylist.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kNative = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kNative = AUDIT_ARCH_AARCH64;
-#endif
+constexpr std::uint32_t kNative = kArchitecture;
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
