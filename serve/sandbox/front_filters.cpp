@@ -31,7 +31,7 @@ bool Install(std::span<const FilterRow> own, bool allThreads, std::string& probl
 
 // The session's denylist less |needed|, with clone3 (whose flags a filter
 // cannot read) answered as missing, so that libc falls back to clone.
-std::vector<FilterRow> DenylistWithout(std::initializer_list<long> needed) {
+std::vector<FilterRow> DenylistWithout(std::span<const long> needed) {
   std::vector<FilterRow> rows;
   rows.push_back({__NR_clone3, FilterRow::kAny, 0, 0, kNoSuchCall, "clone3: libc falls back to clone"});
   for (const DeniedCall& call : kDeniedCalls) {
@@ -49,18 +49,26 @@ bool InstallSupervisorFilter(std::string& problem) {
 
 bool InstallServerFilter(std::string& problem) { return Install(allowlists::kServer, true, problem); }
 
+// An init mounts its root and pivots into it, in the namespaces the
+// spawner's clone makes; the init's own filter then refuses them.
+std::vector<FilterRow> SpawnerRows() { return DenylistWithout(kInitSetupCalls); }
+
 bool InstallSpawnerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;
-  // An init mounts its root and pivots into it, in the namespaces the
-  // spawner's clone makes; the session's own filter then refuses them.
-  const std::vector<FilterRow> rows = DenylistWithout({__NR_mount, __NR_umount2, __NR_pivot_root});
+  const std::vector<FilterRow> rows = SpawnerRows();
   return InstallFilter({rows, kAllow, kNoSuchCall}, false, problem);
+}
+
+std::vector<sock_filter> SpawnerFilterProgram() {
+  const std::vector<FilterRow> rows = SpawnerRows();
+  return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 
 bool InstallSpawningServerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;
   // A session's events channel is a socket pair the server makes.
-  std::vector<FilterRow> rows = DenylistWithout({__NR_socketpair});
+  constexpr long kSessionChannels[] = {__NR_socketpair};
+  std::vector<FilterRow> rows = DenylistWithout(kSessionChannels);
   rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
   return InstallFilter({rows, kAllow, kNoSuchCall}, true, problem);
 }

@@ -1,7 +1,10 @@
 #ifndef RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
 #define RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
 
+#include <linux/filter.h>
+
 #include <string>
+#include <vector>
 
 // The front's own processes, each under a system-call filter of its own
 // (tables in front_allowlists.h), installed once the process is set up:
@@ -32,6 +35,8 @@ bool InstallSupervisorFilter(std::string& problem);
 // On every thread of the server.
 bool InstallServerFilter(std::string& problem);
 bool InstallSpawnerFilter(std::string& problem);
+// The program InstallSpawnerFilter installs, for tests.
+std::vector<sock_filter> SpawnerFilterProgram();
 // On every thread of a server that starts sessions itself.
 bool InstallSpawningServerFilter(std::string& problem);
 

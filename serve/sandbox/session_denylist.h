@@ -132,6 +132,12 @@ inline constexpr DeniedCall kDeniedCalls[] = {
 #endif
 };
 
+// The denied calls a session's init makes while it sets the session up,
+// before its own filter: the spawner's filter, inherited by every session,
+// lets them through, and the init's refuses them (front_filters.h,
+// session_filter.h).
+inline constexpr long kInitSetupCalls[] = {__NR_mount, __NR_umount2, __NR_pivot_root};
+
 }  // namespace rcbc::serve::sandbox
 
 #endif  // RCBC_SERVE_SANDBOX_SESSION_DENYLIST_H_

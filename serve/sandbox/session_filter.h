@@ -23,9 +23,18 @@ namespace rcbc::serve::sandbox {
 // a child that borrows the front's memory.
 bool InstallSessionFilter();
 
-// SessionFilterProgram is the program InstallSessionFilter installs, for
-// tests to run against its rules.
+// InstallSessionRemainderFilter installs, where the spawner's own filter is
+// on (front_filters.h), what that filter leaves of the session's: the same
+// rules, with only kInitSetupCalls denied. The spawner's, which every process
+// of every session inherits and none can remove, refuses every other call
+// of the denylist, so that the two together refuse exactly what
+// InstallSessionFilter's does, and attaching this one in each init costs a
+// handful of instructions. Same contract as InstallSessionFilter.
+bool InstallSessionRemainderFilter();
+
+// The programs the two install, for tests to run against their rules.
 std::span<const sock_filter> SessionFilterProgram();
+std::span<const sock_filter> SessionRemainderProgram();
 
 }  // namespace rcbc::serve::sandbox
 

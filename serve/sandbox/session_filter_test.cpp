@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
+#include <vector>
 
 #include "serve/sandbox/filter_arch.h"
+#include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/session_denylist.h"
 
 namespace rcbc::serve::sandbox {
@@ -25,10 +28,9 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 
-// Verdict gives what the session's program returns for a call, as the kernel's
-// classic BPF would: the few instructions a seccomp program may hold.
-std::uint32_t Verdict(const seccomp_data& call) {
-  const auto program = SessionFilterProgram();
+// RunProgram gives what |program| returns for a call, as the kernel's classic BPF
+// would: the few instructions a seccomp program may hold.
+std::uint32_t RunProgram(std::span<const sock_filter> program, const seccomp_data& call) {
   std::uint32_t accumulator = 0;
   for (std::size_t pc = 0; pc < program.size(); ++pc) {
     const sock_filter& insn = program[pc];
@@ -56,6 +58,9 @@ std::uint32_t Verdict(const seccomp_data& call) {
   ADD_FAILURE() << "the program ran off its end";
   return 0;
 }
+
+// Verdict gives what the session's program returns for a call.
+std::uint32_t Verdict(const seccomp_data& call) { return RunProgram(SessionFilterProgram(), call); }
 
 seccomp_data Call(std::uint32_t number, std::uint64_t first = 0, std::uint32_t arch = kNative) {
   seccomp_data call{};
@@ -110,6 +115,38 @@ TEST(SessionFilterTest, CloneIsRefusedWithAnyNamespaceFlagOnly) {
       {std::uint64_t{CLONE_NEWUSER} << 32, kAllow},
   };
   for (const auto& c : cases) EXPECT_EQ(Verdict(Call(__NR_clone, c.flags)), c.expected) << c.flags;
+}
+
+// Where the spawner's filter is on, the init attaches only the remainder on
+// top of it. The kernel answers with the most restrictive action of the two
+// (the later filter's, between two errors): for every call, architecture and
+// clone flag, that must be what the whole session filter answers.
+TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilterDoes) {
+  const std::vector<sock_filter> spawner = SpawnerFilterProgram();
+  const auto both = [&](const seccomp_data& call) {
+    const std::uint32_t outer = RunProgram(spawner, call);
+    const std::uint32_t inner = RunProgram(SessionRemainderProgram(), call);
+    const auto action = [](std::uint32_t verdict) {
+      return static_cast<std::int32_t>(verdict & SECCOMP_RET_ACTION_FULL);
+    };
+    return action(inner) <= action(outer) ? inner : outer;
+  };
+  std::vector<seccomp_data> calls;
+  for (std::uint32_t number = 0; number < 2048; ++number) calls.push_back(Call(number));
+  for (const std::uint32_t number : {0x40000000U, 0x40000000U | __NR_getpid, 0xffffffffU}) {
+    calls.push_back(Call(number));
+  }
+  for (const std::uint32_t arch : {std::uint32_t{AUDIT_ARCH_I386}, std::uint32_t{0}}) {
+    calls.push_back(Call(__NR_getpid, 0, arch));
+  }
+  for (const std::uint64_t flags : {std::uint64_t{SIGCHLD}, std::uint64_t{CLONE_NEWUSER | SIGCHLD},
+                                    std::uint64_t{CLONE_NEWNS}, std::uint64_t{CLONE_NEWNET}}) {
+    calls.push_back(Call(__NR_clone, flags));
+  }
+  for (const seccomp_data& call : calls) {
+    EXPECT_EQ(both(call), Verdict(call)) << "call " << call.nr << " arch " << call.arch << " first "
+                                         << call.args[0];
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/session_filter.h"
 
 namespace rcbc::serve::sandbox {
@@ -206,8 +207,12 @@ void KeepOutOfReach() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Die("make the init non-dumpable");
 }
 
+// Where the spawner's filter is on, it already refuses most of the
+// session's denylist for this process and all it starts (session_filter.h).
 void InstallFilter() {
-  if (!InstallSessionFilter()) Die("install the session's filter");
+  if (!(kFrontFiltersBuiltIn ? InstallSessionRemainderFilter() : InstallSessionFilter())) {
+    Die("install the session's filter");
+  }
 }
 
 // The session dies with the front, SIGKILL included: the kernel sends the
