@@ -144,8 +144,8 @@ def machine_busy_seconds():
 def clients_seconds():
     """CPU seconds this script (the clients) and its reaped children have
     used so far."""
-    return sum(resource.getrusage(who).ru_utime + resource.getrusage(who).ru_stime
-               for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
+    return sum(usage.ru_utime + usage.ru_stime
+               for usage in map(resource.getrusage, (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)))
 
 
 def subtree_memory(tree, root):

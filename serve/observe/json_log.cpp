@@ -1,6 +1,5 @@
 #include "serve/observe/json_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,9 +134,10 @@ bool Log::Open(const std::string& path, std::string& problem,
     writer_ = std::make_unique<LineWriter>(1, false, "", bufferBytes_);
     return true;
   }
-  const int fd = reopen ? reopen(path) : open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  if (!reopen) reopen = LineWriter::OpenForAppending;
+  const int fd = reopen(path);
   if (fd < 0) {
-    problem = "cannot open the log file " + path + ": " + std::strerror(reopen ? -fd : errno) +
+    problem = "cannot open the log file " + path + ": " + std::strerror(-fd) +
               " (choose another --log, or leave it out to log to standard output)";
     return false;
   }

@@ -58,7 +58,8 @@ class Log {
 
   // Open sends the log to |path|, or to standard output if it is empty;
   // false, with |problem| set, if the file cannot be opened.
-  // With |reopen|, it opens the file, now and on Reopen (line_writer.h).
+  // With |reopen|, it opens the file with that, now and on Reopen
+  // (line_writer.h); by itself otherwise.
   bool Open(const std::string& path, std::string& problem,
             std::function<int(const std::string&)> reopen = {});
   void Write(const JsonLine& line, LineKind kind = LineKind::kRecord);

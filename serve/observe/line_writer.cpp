@@ -125,18 +125,22 @@ bool LineWriter::State::WriteWhole(const std::string& text) {
 
 void LineWriter::State::ReopenPath() {
   if (path.empty()) return;
-  const int reopened =
-      open ? open(path) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  const int reopened = open(path);
   if (reopened < 0) {
     // Keep writing where we were, and say so there.
-    const int error = open ? -reopened : errno;
-    (void)WriteWhole(JsonLine("log-reopen-failed").Add("path", path).Add("error", std::strerror(error)).Text());
+    (void)WriteWhole(
+        JsonLine("log-reopen-failed").Add("path", path).Add("error", std::strerror(-reopened)).Text());
     return;
   }
   if (owned) close(fd);
   fd = reopened;
   owned = true;
   (void)WriteWhole(JsonLine("log-reopened").Add("path", path).Text());
+}
+
+int LineWriter::OpenForAppending(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  return fd >= 0 ? fd : -errno;
 }
 
 LineWriter::LineWriter(int fd, bool owned, std::string path, std::size_t capacity, OpenFile open)

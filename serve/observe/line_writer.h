@@ -26,12 +26,15 @@ namespace rcbc::serve {
 class LineWriter {
  public:
   // OpenFile opens |path| for appending and gives the descriptor, or
-  // -errno: where a process that may not open files itself asks another.
+  // -errno: OpenForAppending, or, where a process may not open files
+  // itself, a request to another.
   using OpenFile = std::function<int(const std::string& path)>;
+  static int OpenForAppending(const std::string& path);
 
   // LineWriter writes to |fd| (closing it at the end if |owned|), and on
-  // Reopen to |path| anew, if one is given, opened by |open| if one is given.
-  LineWriter(int fd, bool owned, std::string path, std::size_t capacity, OpenFile open = {});
+  // Reopen to |path| anew, if one is given, opened by |open|.
+  LineWriter(int fd, bool owned, std::string path, std::size_t capacity,
+             OpenFile open = OpenForAppending);
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   // Waits up to kCloseWait for the buffer to be written; a reader that still

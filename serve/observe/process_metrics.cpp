@@ -21,14 +21,22 @@ struct ProcessFiles {
   DIR* fds = nullptr;      // /proc/self/fd
   double bootTime = 0;
 };
-ProcessFiles opened;
-bool filesOpened = false;
+
+double BootTime();
+
+// Opened the first time it is asked for.
+const ProcessFiles& Opened() {
+  static const ProcessFiles files{open("/proc/self/stat", O_RDONLY | O_CLOEXEC), opendir("/proc/self/fd"),
+                                  BootTime()};
+  return files;
+}
 
 // StatFields gives /proc/self/stat's fields after the command name, which
 // may hold spaces: the first is the state (field 3).
 std::vector<std::string> StatFields() {
   std::array<char, 1024> buffer{};
-  const ssize_t n = opened.stat >= 0 ? pread(opened.stat, buffer.data(), buffer.size() - 1, 0) : -1;
+  const int stat = Opened().stat;
+  const ssize_t n = stat >= 0 ? pread(stat, buffer.data(), buffer.size() - 1, 0) : -1;
   const std::string text(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   std::vector<std::string> fields;
   const std::size_t close = text.rfind(')');
@@ -53,10 +61,11 @@ double BootTime() {
 }
 
 double OpenDescriptors() {
-  if (opened.fds == nullptr) return 0;
-  rewinddir(opened.fds);
+  DIR* const dir = Opened().fds;
+  if (dir == nullptr) return 0;
+  rewinddir(dir);
   double count = 0;
-  while (const dirent* entry = readdir(opened.fds)) {
+  while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] != '.') ++count;
   }
   return count - 1;  // the directory being read
@@ -64,16 +73,9 @@ double OpenDescriptors() {
 
 }  // namespace
 
-void OpenProcessFiles() {
-  if (filesOpened) return;
-  filesOpened = true;
-  opened.stat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  opened.fds = opendir("/proc/self/fd");
-  opened.bootTime = BootTime();
-}
+void OpenProcessFiles() { (void)Opened(); }
 
 void WriteProcessMetrics(Exposition& out) {
-  OpenProcessFiles();
   const std::vector<std::string> stat = StatFields();
   // Field numbers as proc(5) gives them; fields[0] is field 3.
   const auto field = [&](std::size_t number) {
@@ -88,7 +90,7 @@ void WriteProcessMetrics(Exposition& out) {
   out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory of the front.");
   out.Sample("process_virtual_memory_bytes", field(23));
   out.Family("process_start_time_seconds", "gauge", "When the front started, in seconds since the epoch.");
-  out.Sample("process_start_time_seconds", opened.bootTime + field(22) / ticks);
+  out.Sample("process_start_time_seconds", Opened().bootTime + field(22) / ticks);
   out.Family("process_open_fds", "gauge", "Open file descriptors of the front.");
   out.Sample("process_open_fds", OpenDescriptors());
   rlimit files{};
