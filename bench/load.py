@@ -53,7 +53,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "handout"))
 sys.path.insert(0, str(ROOT / "tests/deploy"))
 import pow as proof_of_work  # noqa: E402
-from front import free_port  # noqa: E402
+from front import free_port, reachable_executable  # noqa: E402
 WORD_HEX = b"Tovri".hex()
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 MENU_END = b"Enter your choice: "
@@ -217,6 +217,7 @@ def percentile(values, fraction):
 
 def start_server(kind, exe, port, env, extra):
     script, options = SERVERS[kind]
+    exe = reachable_executable(exe, options)
     server = subprocess.Popen([str(script), "--port", str(port), "--exe", exe, *options, *extra],
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)

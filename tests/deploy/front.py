@@ -149,6 +149,19 @@ def reachable_folder():
     return folder
 
 
+def reachable_executable(exe, options):
+    """|exe|, or a copy of it that 65534 can execute: a root front without
+    namespaces runs its sessions as 65534, who execute the service by its
+    path, and a checkout may sit in a folder that is root's alone (a
+    mktemp -d clone, pytest's folders)."""
+    if os.geteuid() != 0 or "--no-namespaces" not in options:
+        return exe
+    path = pathlib.Path(exe).resolve()
+    if all(folder.stat().st_mode & 0o001 for folder in path.parents):
+        return exe
+    return str(shutil.copy2(path, reachable_folder()))
+
+
 def copied_front(exe):
     """For a front started as another user: a folder any user can reach
     (unlike tmp_path, or a checkout in a private folder) holding copies of
@@ -179,6 +192,7 @@ class Server:
         self.reward.write_text(REWARD + "\n")
         self.log_path = tmp_path / "log.jsonl"
         self.errors_path = tmp_path / "stderr.txt"
+        exe = reachable_executable(exe, options)
         with open(self.log_path, "wb") as log, open(self.errors_path, "wb") as errors:
             inside = ["ip", "netns", "exec", netns] if netns else []  # it execs: the pid is the front's
             self.proc = subprocess.Popen(
