@@ -34,6 +34,7 @@
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/preflight.h"
+#include "serve/sandbox/session_cgroups.h"
 #include "serve/sandbox/session_network.h"
 #include "serve/sandbox/supervisor.h"
 
@@ -193,6 +194,17 @@ int Serve(const Options& options) {
   config.powTimeout = options.powTimeout;
   config.reservedFor = options.reservedFor;
   config.proxies = options.proxies;
+  // Where the front was given a cgroup to divide, its own processes move to a
+  // child of it, before there is more than one, and each session gets a
+  // sibling (serve/sandbox/session_cgroups.h).
+  rcbc::serve::sandbox::SessionCgroups cgroups{"", "off (--no-cgroups)"};
+  if (!options.namespaces) {
+    cgroups.reason = "off (--no-namespaces)";
+  } else if (options.cgroups) {
+    cgroups = rcbc::serve::sandbox::PrepareSessionCgroups();
+  }
+  config.process.cgroups = cgroups.parent;
+  const std::string sessionLimits = cgroups.parent.empty() ? "rlimits" : "rlimits,cgroup";
 
   // Signals are read from a signalfd by the loop; blocked from here on, and
   // unblocked again in each child before it starts the service.
@@ -242,6 +254,10 @@ int Serve(const Options& options) {
   if (!log.Open(options.logPath, problem, openLog)) return Fail(problem);
 
   if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
+    if (!cgroups.parent.empty() && problem.find("cgroup") != std::string::npos) {
+      return Fail(problem + "; sessions cannot be given cgroups of their own under " + cgroups.parent +
+                  ": run with --no-cgroups, or give the front a cgroup v2 of its own (deploy/README.md)");
+    }
     // A confinement step that failed says which; what it means is that the
     // namespaces cannot be made here, and the operator has two ways out.
     if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
@@ -263,7 +279,7 @@ int Serve(const Options& options) {
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
   observer.SetLimits(options.maxSessions, options.maxPending);
-  observer.SetConfinement(config.session.confinement);
+  observer.SetConfinement(config.session.confinement, sessionLimits);
   rcbc::serve::Server server(loop, observer, config);
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
   if (metricsListener >= 0) {
@@ -294,6 +310,8 @@ int Serve(const Options& options) {
                 .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
                 .Add("memory_limit_mib", options.memoryLimitMib)
+                .Add("session_limits", sessionLimits)
+                .Add("session_cgroups", cgroups.parent.empty() ? cgroups.reason : cgroups.parent)
                 .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
                 .Add("pow_timeout", static_cast<std::int64_t>(options.powTimeout.count()))
                 .Add("reserved_for", options.reservedText)

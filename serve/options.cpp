@@ -40,6 +40,9 @@ const char kUsage[] =
     "  --log PATH              append the log to this file          standard output\n"
     "  --no-namespaces         run sessions without namespaces: the service's\n"
     "                          system-call filter and the limits remain\n"
+    "  --no-cgroups            give confined sessions no cgroup of their own,\n"
+    "                          even where the front has one to divide (the\n"
+    "                          start line says whether it has)\n"
     "  --pow-difficulty N      rounds of proof of work before each game    0 (off)\n"
     "                          (handout/pow.py solves it; deploy/README.md\n"
     "                          maps N to seconds)\n"
@@ -182,6 +185,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
     if (arg == "--no-namespaces") {
       options.namespaces = false;
+      continue;
+    }
+    if (arg == "--no-cgroups") {
+      options.cgroups = false;
       continue;
     }
     std::string_view name = arg;

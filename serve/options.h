@@ -33,6 +33,7 @@ struct Options {
   std::uint64_t memoryLimitMib = 64;
   std::string logPath;  // empty: standard output
   bool namespaces = true;
+  bool cgroups = true;  // a cgroup per session, where the front has one to divide
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
   std::chrono::seconds powTimeout{60};
   std::string reservedText = "127.0.0.1,::1";  // as given, for the log

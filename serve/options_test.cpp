@@ -18,6 +18,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->idleTimeout.count(), 120);
   EXPECT_EQ(defaults->timeLimit.count(), 600);
   EXPECT_TRUE(defaults->namespaces);
+  EXPECT_TRUE(defaults->cgroups);
   EXPECT_EQ(defaults->powDifficulty, 0u);
   EXPECT_EQ(defaults->proxyFrom, "");
   EXPECT_EQ(defaults->maxPerNetwork, 32u);
@@ -28,7 +29,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   const std::optional<Options> set = ParseOptions(
       {"--address", "::", "--port=2000", "--max-children", "7", "--max-per-source", "0",
        "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
-       "--log", "/tmp/x", "--no-namespaces", "--exe", "/bin/x", "--pow-difficulty", "1500",
+       "--log", "/tmp/x", "--no-namespaces", "--no-cgroups", "--exe", "/bin/x", "--pow-difficulty", "1500",
        "--proxy-from=10.0.0.0/8,fd00::/8", "--max-per-network", "0", "--max-pending", "5",
        "--pow-timeout", "7", "--reserved-for", "192.0.2.9"},
       problem);
@@ -43,6 +44,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->memoryLimitMib, 32u);
   EXPECT_EQ(set->logPath, "/tmp/x");
   EXPECT_FALSE(set->namespaces);
+  EXPECT_FALSE(set->cgroups);
   EXPECT_EQ(set->exe, "/bin/x");
   EXPECT_EQ(set->powDifficulty, 1500u);
   EXPECT_EQ(set->proxyFrom, "10.0.0.0/8,fd00::/8");

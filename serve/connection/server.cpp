@@ -499,6 +499,7 @@ void Server::ReapChildren() {
     }
     const auto found = running_.find(pid);
     if (found == running_.end()) continue;
+    ForgetSession(pid);
     const std::uint64_t id = found->second;
     running_.erase(found);
     const auto seconds = [](const timeval& t) {

@@ -82,8 +82,11 @@ class Observer {
   // SetLimits gives the caps the metrics show beside the occupancy; a
   // |maxPending| of 0 is not shown.
   void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0);
-  // SetConfinement names how sessions are confined, for rcbc_front_info.
-  void SetConfinement(std::string_view confinement) { metrics_.SetConfinement(confinement); }
+  // SetConfinement names how sessions are confined and which limits bound
+  // them (SessionLimits), for rcbc_front_info.
+  void SetConfinement(std::string_view confinement, std::string_view limits) {
+    metrics_.SetConfinement(confinement, limits);
+  }
   // MetricsText gives every metric, the front's process included, in
   // Prometheus's text format (Exposition::kContentType).
   std::string MetricsText() const;

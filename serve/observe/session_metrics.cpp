@@ -109,7 +109,8 @@ void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const
     out.Sample(name, static_cast<double>(value));
   };
   out.Family("rcbc_front_info", "gauge", "The front's commit and how it confines sessions; always 1.");
-  out.Sample("rcbc_front_info", 1, {{"version", RCBC_VERSION}, {"confinement", confinement_}});
+  out.Sample("rcbc_front_info", 1,
+             {{"version", RCBC_VERSION}, {"confinement", confinement_}, {"session_limits", limits_}});
   sessions_.Write(out, "rcbc_sessions_total",
                   "Players' connections ended, by how: the game's exit, a limit, a hang-up, a refusal.");
   reservedSessions_.Write(out, "rcbc_reserved_sessions_total",

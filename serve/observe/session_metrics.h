@@ -32,7 +32,10 @@ class SessionMetrics {
   void Occupancy(std::size_t live, std::size_t pending);
   void SetMaxSessions(std::size_t maxSessions) { maxSessions_ = maxSessions; }
   void SetMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
-  void SetConfinement(std::string_view confinement) { confinement_ = confinement; }
+  void SetConfinement(std::string_view confinement, std::string_view limits) {
+    confinement_ = confinement;
+    limits_ = limits;
+  }
   // Write gives every family; |logLinesDropped| comes from the log.
   void Write(Exposition& out, std::uint64_t logLinesDropped) const;
 
@@ -56,6 +59,7 @@ class SessionMetrics {
   std::size_t maxSessions_ = 0;
   std::size_t maxPending_ = 0;
   std::string confinement_;
+  std::string limits_;
 };
 
 }  // namespace rcbc::serve

@@ -30,10 +30,13 @@ bool Install(std::span<const FilterRow> own, bool allThreads, std::string& probl
 }
 
 // The session's denylist less |needed|, with clone3 (whose flags a filter
-// cannot read) answered as missing, so that libc falls back to clone.
-std::vector<FilterRow> DenylistWithout(std::span<const long> needed) {
+// cannot read) answered as missing, so that libc falls back to clone,
+// unless |clone3| is needed too.
+std::vector<FilterRow> DenylistWithout(std::span<const long> needed, bool clone3 = false) {
   std::vector<FilterRow> rows;
-  rows.push_back({__NR_clone3, FilterRow::kAny, 0, 0, kNoSuchCall, "clone3: libc falls back to clone"});
+  if (!clone3) {
+    rows.push_back({__NR_clone3, FilterRow::kAny, 0, 0, kNoSuchCall, "clone3: libc falls back to clone"});
+  }
   for (const DeniedCall& call : kDeniedCalls) {
     if (std::find(needed.begin(), needed.end(), call.number) != needed.end()) continue;
     rows.push_back({call.number, FilterRow::kAny, 0, 0, kRefuse, call.why});
@@ -50,8 +53,10 @@ bool InstallSupervisorFilter(std::string& problem) {
 bool InstallServerFilter(std::string& problem) { return Install(allowlists::kServer, true, problem); }
 
 // An init mounts its root and pivots into it, in the namespaces the
-// spawner's clone makes; the init's own filter then refuses them.
-std::vector<FilterRow> SpawnerRows() { return DenylistWithout(kInitSetupCalls); }
+// spawner's clone makes, and makes its cgroup namespace; the spawner
+// clones inits into their cgroups with clone3. The init's own filter then
+// refuses them all.
+std::vector<FilterRow> SpawnerRows() { return DenylistWithout(kInitSetupCalls, true); }
 
 bool InstallSpawnerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;

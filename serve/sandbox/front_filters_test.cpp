@@ -106,7 +106,11 @@ TEST_F(FrontFiltersTest, TheSpawningFiltersRefuseWhatNoSessionMayDoAndLeaveTheRe
       {"spawner: io_uring", InstallSpawnerFilter, [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); }, EPERM},
       {"spawner: ptrace", InstallSpawnerFilter,
        [] { return Errno(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, EPERM},
-      {"spawner: clone3", InstallSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
+      // The spawner clones inits into their cgroups; the kernel itself
+      // refuses these arguments. A session's remainder answers ENOSYS.
+      {"spawner: clone3", InstallSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, EINVAL},
+      {"spawning server: clone3", InstallSpawningServerFilter,
+       [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
       {"spawner: a new process", InstallSpawnerFilter,
        [] {
          const pid_t child = fork();

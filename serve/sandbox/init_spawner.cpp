@@ -23,6 +23,7 @@ namespace {
 // until it is started.
 int spawner = -1;
 pid_t spawnerPid = -1;
+bool sessionCgroups = false;  // the spawner's sessions have cgroups
 
 bool Send(int socket, const std::array<int, kChannels>& fds) {
   Request request;
@@ -31,7 +32,7 @@ bool Send(int socket, const std::array<int, kChannels>& fds) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int) * kChannels);
   std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * kChannels);
-  return sendmsg(socket, &request.message, MSG_NOSIGNAL) == 1;
+  return sendmsg(socket, &request.message, MSG_NOSIGNAL) == sizeof request.body;
 }
 
 // SpawnerPath is the spawner's executable, beside this one, or empty with
@@ -59,6 +60,9 @@ std::vector<std::string> SpawnerArguments(const std::string& path, pid_t server,
                                  std::to_string(limits.addressSpaceBytes),
                                  std::to_string(limits.openFiles),
                                  limits.forbidProcesses ? "1" : "0",
+                                 limits.cgroups.empty() ? kNoCgroups : limits.cgroups,
+                                 std::to_string(limits.addressSpaceBytes),
+                                 std::to_string(SessionProcesses(limits)),
                                  launch.root->exe,
                                  launch.root->rewardFile,
                                  std::to_string(launch.argv.size())};
@@ -91,6 +95,7 @@ bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::st
     close(ends[1]);
     spawner = ends[0];
     spawnerPid = pid;
+    sessionCgroups = !limits.cgroups.empty();
     return true;
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server) _exit(1);
@@ -116,8 +121,19 @@ pid_t SpawnInit(int in, int out, int err, int events, std::string& problem) {
   if (answer.started) return answer.pid;
   answer.problem.back() = '\0';
   problem = answer.problem.data();
-  if (answer.pid > 0) (void)waitpid(answer.pid, nullptr, 0);
+  if (answer.pid > 0) {
+    (void)waitpid(answer.pid, nullptr, 0);
+    InitReaped(answer.pid);
+  }
   return -1;
+}
+
+void InitReaped(pid_t init) {
+  if (spawner < 0 || !sessionCgroups) return;
+  const Message ended{kEnded, init};
+  // The spawner reads every message in turn; if it has ended, the server
+  // learns it from its end and drains.
+  (void)send(spawner, &ended, sizeof ended, MSG_NOSIGNAL);
 }
 
 }  // namespace rcbc::serve::sandbox

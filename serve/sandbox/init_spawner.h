@@ -44,6 +44,11 @@ pid_t SpawnerPid();
 // child of the caller, or -1 with |problem| set.
 pid_t SpawnInit(int in, int out, int err, int events, std::string& problem);
 
+// InitReaped tells the spawner that |init|, which it started, has been
+// reaped, where its sessions have cgroups (cgroup_pool.h): the group is
+// empty, and the next session may have it.
+void InitReaped(pid_t init);
+
 }  // namespace rcbc::serve::sandbox
 
 #endif  // RCBC_SERVE_SANDBOX_INIT_SPAWNER_H_

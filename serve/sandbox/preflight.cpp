@@ -132,6 +132,7 @@ bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string
   (void)kill(-process->pid, SIGKILL);
   int status = 0;
   (void)waitpid(process->pid, &status, 0);
+  ForgetSession(process->pid);
   CloseAll(*process);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.starts_with(kMenuStart)) return true;
   if (!errors.empty()) {

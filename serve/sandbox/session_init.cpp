@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -61,6 +62,12 @@ char AwaitIdMaps(int fd) {
   if (n != 1) _exit(127);  // The front gave up on this session (and ends it) or died.
   close(fd);
   return byte;
+}
+
+// The session's cgroup namespace is rooted where the init now is: the
+// session's own cgroup, or the spawner's where there is none.
+void EnterOwnCgroupNamespace() {
+  if (unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
 }
 
 // No descriptor of the front's but the channels and its pidfd stays open.
@@ -272,6 +279,7 @@ int RunSessionInit(void* raw) {
   // must end when the spawner does, before it could map the ids.
   close(args.idsMappedWriter);
   const char groups = AwaitIdMaps(args.idsMapped);
+  EnterOwnCgroupNamespace();
   CloseOthers(args.front);
   RaiseOomScore();
   const int exe = OpenSource(args.exe, "open the executable");

@@ -26,8 +26,11 @@ namespace rcbc::serve::sandbox {
 
 // No network namespace here: every session shares the one the front entered
 // at start (serve/sandbox/session_network.h), which has no interface up.
+// No cgroup namespace at the clone either: a new one is rooted at the
+// cloner's cgroup, so the init makes its own once it is in the session's
+// cgroup (where the front has them, the clone puts it straight there).
 inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC |
-                                          CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWCGROUP;
+                                          CLONE_NEWUTS | CLONE_NEWNS;
 
 // InitArgs is all the init needs, made by the spawner before the clone.
 struct InitArgs {

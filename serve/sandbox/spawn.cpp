@@ -147,4 +147,6 @@ std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLi
   return ServiceProcess{pid, in[1], out[0], err[0], events[0]};
 }
 
+void ForgetSession(pid_t pid) { sandbox::InitReaped(pid); }
+
 }  // namespace rcbc::serve

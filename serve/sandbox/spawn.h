@@ -5,8 +5,8 @@
 // supervisor the front runs under. Its public face, for the connection's
 // stages: this header (starting a session), supervisor.h (the supervisor's
 // pid) and init_spawner.h (the spawner's); for the entry, which sets the
-// front up, also confinement.h, preflight.h, session_network.h and
-// child_steps.h (the text of a confinement failure). The rest is the
+// front up, also confinement.h, preflight.h, session_network.h,
+// session_cgroups.h and child_steps.h (the text of a confinement failure). The rest is the
 // folder's own, and nothing here includes another folder.
 
 #include <sys/types.h>
@@ -49,7 +49,18 @@ struct ProcessLimits {
   std::uint64_t openFiles = 16;
   // No new processes (RLIMIT_NPROC 0).
   bool forbidProcesses = true;
+  // Confined sessions only: the front's delegated cgroup, under which each
+  // session gets a group of its own whose memory.max is addressSpaceBytes
+  // and whose pids.max is SessionProcesses() (session_cgroups.h); empty:
+  // none.
+  std::string cgroups;
 };
+
+// SessionProcesses is how many processes a confined session may hold at
+// once: its init and the service, and more only where the service may fork.
+inline std::uint64_t SessionProcesses(const ProcessLimits& limits) {
+  return limits.forbidProcesses ? 2 : 64;
+}
 
 // ServiceProcess is a started session process and the front's ends of its
 // channels, all non-blocking and close-on-exec: |input| feeds its standard
@@ -78,6 +89,11 @@ struct ServiceProcess {
 // standard error.
 std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLimits& limits,
                                            std::string& problem);
+
+// ForgetSession tells the front's spawner that |pid|, a session process
+// SpawnService started, has been reaped: its cgroup, if it has one, is
+// empty and serves another session. Call it once for each, after the wait.
+void ForgetSession(pid_t pid);
 
 // ExecPointers gives execve's view of |strings|, made before a child
 // starts: a child may only make system calls, never allocate.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/sandbox/cgroup_pool.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
@@ -30,14 +32,18 @@
 namespace rcbc::serve::sandbox {
 namespace {
 
-// Receive waits for the next request; false once the server is gone.
-bool Receive(int socket, std::array<int, kChannels>& fds) {
+// Receive waits for the next message: a start, with its four channels in
+// |fds|, or an init's end. false once the server is gone.
+bool Receive(int socket, Message& message, std::array<int, kChannels>& fds) {
   Request request;
   ssize_t n = 0;
   do n = recvmsg(socket, &request.message, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
+  if (n != sizeof request.body) return false;
+  message = request.body;
+  if (message.kind == kEnded) return true;
   const cmsghdr* header = CMSG_FIRSTHDR(&request.message);
-  if (n != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
+  if (message.kind != kStart || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int) * kChannels)) {
     return false;
   }
@@ -45,11 +51,33 @@ bool Receive(int socket, std::array<int, kChannels>& fds) {
   return true;
 }
 
+// CloneInit clones the init, as the server's child, into the cgroup
+// |group| names where sessions have their own (clone3, so that it never
+// runs outside it, and no process has to be moved), or beside the spawner.
+pid_t CloneInit(InitArgs& args, int group) {
+  if (group < 0) {
+    alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
+    return clone(RunSessionInit, initStack.data() + initStack.size(),
+                 kSessionNamespaces | CLONE_PARENT | SIGCHLD, &args);
+  }
+  clone_args how{};
+  how.flags = static_cast<__u64>(kSessionNamespaces | CLONE_PARENT) | CLONE_INTO_CGROUP;
+  // With CLONE_PARENT the kernel takes the init's exit signal from the
+  // spawner's own (SIGCHLD, as the server forked it), and refuses another.
+  how.exit_signal = 0;
+  how.cgroup = static_cast<__u64>(group);
+  // No stack given: without CLONE_VM the child goes on, as after a fork, on
+  // its copy of this one.
+  const long pid = syscall(SYS_clone3, &how, sizeof how);
+  if (pid == 0) _exit(RunSessionInit(&args));
+  return static_cast<pid_t>(pid);
+}
+
 // StartInit clones one init into new namespaces, as the server's child, and
 // maps its ids. The init lives on after the clone without executing
 // anything, so it gets a copy of the spawner's memory (no CLONE_VM): this
 // executable's few pages.
-Answer StartInit(InitArgs& args) {
+Answer StartInit(InitArgs& args, int group) {
   Answer answer{-1, false, {}};
   const auto fail = [&answer](const std::string& problem) {
     (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s", problem.c_str());
@@ -59,14 +87,14 @@ Answer StartInit(InitArgs& args) {
   if (pipe2(mapped.data(), O_CLOEXEC) != 0) return fail(std::string("pipe2: ") + std::strerror(errno));
   args.idsMapped = mapped[0];
   args.idsMappedWriter = mapped[1];
-  alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
-  const pid_t pid = clone(RunSessionInit, initStack.data() + initStack.size(),
-                          kSessionNamespaces | CLONE_PARENT | SIGCHLD, &args);
+  const pid_t pid = CloneInit(args, group);
   const int cloneError = errno;
   close(mapped[0]);
   if (pid < 0) {
     close(mapped[1]);
-    return fail(std::string(kCannotConfine) + ": clone with new namespaces: " + std::strerror(cloneError));
+    return fail(std::string(kCannotConfine) + (group < 0 ? ": clone with new namespaces: "
+                                                         : ": clone3 with new namespaces into its cgroup: ") +
+                std::strerror(cloneError));
   }
   answer.pid = pid;
   std::string problem;
@@ -115,7 +143,8 @@ int main(int argc, char** argv) {
   const rcbc::serve::ProcessLimits limits{.cpuSeconds = Number(argv[kCpuSeconds]),
                                           .addressSpaceBytes = Number(argv[kAddressSpace]),
                                           .openFiles = Number(argv[kOpenFiles]),
-                                          .forbidProcesses = Number(argv[kForbidProcesses]) != 0};
+                                          .forbidProcesses = Number(argv[kForbidProcesses]) != 0,
+                                          .cgroups = {}};  // the pool's, below
   const char* exe = argv[kExe];
   const char* slash = std::strrchr(exe, '/');
   const char* exeName = slash != nullptr ? slash + 1 : exe;
@@ -135,11 +164,35 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  CgroupPool cgroups;
+  if (std::strcmp(argv[kCgroups], kNoCgroups) != 0 &&
+      !cgroups.Open(argv[kCgroups], Number(argv[kCgroupMemory]), Number(argv[kCgroupProcesses]), problem)) {
+    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
+    return 1;
+  }
+
+  Message message{};
   std::array<int, kChannels> fds{};
-  while (Receive(kSocketFd, fds)) {
+  while (Receive(kSocketFd, message, fds)) {
+    if (message.kind == kEnded) {
+      cgroups.Release(message.pid);
+      continue;
+    }
     InitArgs init{command.data(), envp, &limits, exe, exeName, argv[kReward],
                   fds[0], fds[1], fds[2], fds[3], -1, -1, pidfd};
-    const Answer answer = StartInit(init);
+    Answer answer{-1, false, {}};
+    int index = -1;
+    const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;
+    if (cgroups.Active() && group < 0) {
+      (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s: %s", kCannotConfine,
+                          problem.c_str());
+    } else {
+      answer = StartInit(init, group);
+    }
+    if (group >= 0) {
+      close(group);
+      cgroups.Hold(index, answer.pid);
+    }
     for (int fd : fds) close(fd);
     if (send(kSocketFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) break;
   }

@@ -26,18 +26,30 @@ inline constexpr int kServerFd = 4;
 
 // The spawner's command line, all of it what the server knows at start:
 //   rcbc-spawner SERVER CPU_SECONDS ADDRESS_SPACE OPEN_FILES FORBID_PROCESSES
+//                CGROUPS CGROUP_MEMORY CGROUP_PROCESSES
 //                EXE REWARD ARGC ARG... ENV...
 // SERVER is the server's pid; the four limits are ProcessLimits' (FORBID
-// 0 or 1); EXE and REWARD are SessionRoot's; ARGC counts the command's
+// 0 or 1); CGROUPS is the front's delegated cgroup, under which each session
+// gets one of its own with the two limits after it (cgroup_pool.h), or "-"
+// for none; EXE and REWARD are SessionRoot's; ARGC counts the command's
 // arguments as the session sees them, and every word after them is its
 // environment, NAME=VALUE.
 enum SpawnerArgument { kServerPid = 1, kCpuSeconds, kAddressSpace, kOpenFiles, kForbidProcesses,
-                       kExe, kReward, kArgc, kFirstArg };
+                       kCgroups, kCgroupMemory, kCgroupProcesses, kExe, kReward, kArgc, kFirstArg };
+inline constexpr char kNoCgroups[] = "-";
 
-// A request: one byte, and the four channels as SCM_RIGHTS.
+// What the server asks: start a session (with its four channels as
+// SCM_RIGHTS), or know that an init it started has been reaped.
+struct Message {
+  char kind;
+  pid_t pid;  // kEnded: the init
+};
+inline constexpr char kStart = 's';
+inline constexpr char kEnded = 'e';
+
 struct Request {
-  char byte = 's';
-  iovec data{&byte, 1};
+  Message body{kStart, 0};
+  iovec data{&body, sizeof body};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kChannels)> control{};
   msghdr message{};
 

@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import urllib.request
 
 import pytest
 
@@ -88,6 +89,31 @@ def test_without_namespaces_the_log_says_so(exe, tmp_path):
         server.stop()
     assert server.events("start")[0]["confinement"] == "no-namespaces"
     assert server.sessions(1)[0]["confinement"] == "no-namespaces"
+
+
+@pytest.mark.parametrize("options", [[], ["--no-cgroups"], ["--no-namespaces"]],
+                         ids=["default", "no-cgroups", "no-namespaces"])
+def test_the_start_line_and_the_metrics_say_what_bounds_sessions(exe, tmp_path, options):
+    metrics = free_port()
+    server = Server(exe, tmp_path, *options, "--metrics", f"127.0.0.1:{metrics}")
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as answer:
+            info = [line for line in answer.read().decode().splitlines()
+                    if line.startswith("rcbc_front_info{")]
+    finally:
+        server.stop()
+    start = server.events("start")[0]
+    cgroups, limits = start["session_cgroups"], start["session_limits"]
+    if options:
+        assert (cgroups, limits) == (f"off ({options[0]})", "rlimits")
+    elif cgroups.startswith("none: "):
+        # This machine gives the front no cgroup v2 to divide (a hybrid or
+        # v1 hierarchy, or a cgroup it shares): the line says how to get one.
+        assert limits == "rlimits"
+        assert "Delegate=yes" in cgroups and "--no-cgroups" in cgroups, cgroups
+    else:
+        assert limits == "rlimits,cgroup" and cgroups.startswith("/"), start
+    assert len(info) == 1 and f'session_limits="{limits}"' in info[0], info
 
 
 def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):

@@ -1,0 +1,160 @@
+#include "serve/sandbox/session_cgroups.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace rcbc::serve::sandbox {
+namespace {
+
+constexpr char kHowToGetOne[] =
+    "run the front in a cgroup of its own that it may divide: a systemd unit with Delegate=yes "
+    "(deploy/systemd/rcbc.service), or a container with a private, writable cgroup v2 namespace "
+    "(deploy/README.md); or turn them off by name with --no-cgroups";
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Mount points in mountinfo escape a space, tab, line end and backslash as
+// three octal digits.
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// WriteFile writes |text| in one write; 0, or the errno of what failed.
+int WriteFile(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = whole ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+bool HasWord(const std::string& text, std::string_view word) {
+  for (const std::string& each : Words(text)) {
+    if (each == word) return true;
+  }
+  return false;
+}
+
+SessionCgroups None(const std::string& why) { return {"", "none: " + why + "; " + kHowToGetOne}; }
+
+}  // namespace
+
+std::optional<std::string> OwnCgroupDirectory(std::string_view procCgroup, std::string_view mountinfo,
+                                              std::string& problem) {
+  std::optional<std::string> path;
+  std::istringstream cgroups{std::string(procCgroup)};
+  for (std::string line; std::getline(cgroups, line);) {
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  }
+  if (!path || path->empty() || (*path)[0] != '/') {
+    problem = "this machine has no cgroup v2 hierarchy (its cgroups are v1)";
+    return std::nullopt;
+  }
+  if (path->rfind("/..", 0) == 0) {
+    problem = "the front's cgroup " + *path + " lies outside its cgroup namespace";
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  std::istringstream mounts{std::string(mountinfo)};
+  for (std::string line; std::getline(mounts, line);) {
+    const std::vector<std::string> fields = Words(line);
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size() || fields[dash + 1] != "cgroup2") continue;
+    const std::string& root = fields[3];
+    std::string rest;
+    if (root == "/") {
+      rest = *path;
+    } else if (*path == root) {
+      rest = "/";
+    } else if (path->rfind(root + "/", 0) == 0) {
+      rest = path->substr(root.size());
+    } else {
+      continue;
+    }
+    std::string dir = Unescape(fields[4]);
+    if (rest != "/") dir += rest;
+    found = dir;  // a later mount over the same place hides an earlier one
+  }
+  if (!found) {
+    problem = "no cgroup v2 file system that holds the front's cgroup " + *path + " is mounted";
+    return std::nullopt;
+  }
+  return found;
+}
+
+SessionCgroups PrepareSessionCgroups() {
+  const std::optional<std::string> procCgroup = ReadFile("/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  if (!procCgroup || !mountinfo) return None("/proc/self/cgroup or /proc/self/mountinfo cannot be read");
+  std::string problem;
+  const std::optional<std::string> dir = OwnCgroupDirectory(*procCgroup, *mountinfo, problem);
+  if (!dir) return None(problem);
+
+  const std::optional<std::string> controllers = ReadFile(*dir + "/cgroup.controllers");
+  if (!controllers || !HasWord(*controllers, "memory") || !HasWord(*controllers, "pids")) {
+    return None("the front's cgroup " + *dir + " is given no memory and pids controllers to divide");
+  }
+  // The machine's own root cgroup has no type: a front there was given no
+  // cgroup at all, and would divide the whole machine's.
+  if (access((*dir + "/cgroup.type").c_str(), F_OK) != 0) {
+    return None("the front runs in the machine's root cgroup " + *dir);
+  }
+  const std::string front = *dir + "/" + kFrontCgroup;
+  if (mkdir(front.c_str(), 0755) != 0) {
+    if (errno != EEXIST) {
+      return None("cannot make " + front + ": " + std::strerror(errno));
+    }
+    const std::optional<std::string> held = ReadFile(front + "/cgroup.procs");
+    if (!held || !held->empty()) {
+      return None(front + " already holds processes (another front?)");
+    }
+  }
+  if (const int error = WriteFile(front + "/cgroup.procs", "0"); error != 0) {
+    (void)rmdir(front.c_str());
+    return None("cannot move the front into " + front + ": " + std::strerror(error));
+  }
+  if (const int error = WriteFile(*dir + "/cgroup.subtree_control", "+memory +pids"); error != 0) {
+    (void)WriteFile(*dir + "/cgroup.procs", "0");
+    (void)rmdir(front.c_str());
+    return None(error == EBUSY ? "the front's cgroup " + *dir + " holds other processes than the front"
+                               : "cannot hand the memory and pids controllers to sessions in " + *dir +
+                                     ": " + std::strerror(error));
+  }
+  return {*dir, ""};
+}
+
+}  // namespace rcbc::serve::sandbox
