@@ -97,3 +97,58 @@ def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game()
     assert confinement == "no-namespaces"
     assert results["write"] == "confined", report
     assert results["environment"] == "OPEN REWARD_TEXT_FILE=/opt/rcbc/reward RCBC_EVENTS_FD=3 ", report
+
+
+def cgroups():
+    """The machine's /cgi-bin/cgroups: (processes as (pid, name, group), the
+    live services' cgroups' limits as {group: {file: value}}, every session
+    cgroup made)."""
+    processes, limits, groups = [], {}, set()
+    for line in fetch("/cgi-bin/cgroups").splitlines():
+        kind, *rest = line.split()
+        if kind == "process":
+            processes.append((int(rest[0]), rest[1], rest[2]))
+        elif kind == "limit":
+            limits.setdefault(rest[0], {})[rest[1]] = rest[2]
+        elif kind == "group":
+            groups.add(rest[0])
+    return processes, limits, groups
+
+
+def play_to_the_end(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
+        sock.sendall(b"4\n")
+        assert read_until_closed(sock).endswith(b"Bye!\n")
+
+
+def test_each_session_has_a_cgroup_of_its_own_and_the_fronts_processes_another():
+    if setting("RCBC_VM_NAMESPACES") != "on":
+        pytest.skip("sessions without namespaces have no cgroups of their own")
+    log = [json.loads(line) for line in fetch("/logs/game.jsonl").splitlines()]
+    start = next(e for e in log if e["event"] == "start")
+    assert (start["session_limits"], start["session_cgroups"]) == ("rlimits,cgroup", "/sys/fs/cgroup/rcbc/game")
+
+    port = int(setting("RCBC_VM_GAME_PORT"))
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
+        assert sock.recv(4096).startswith(b"=" * 20)  # the service is running
+        processes, limits, before = cgroups()
+    own = ("rcbc-serve", "rcbc-server", "rcbc-spawner")
+    fronts = [(name, group) for _, name, group in processes if name in own]
+    assert {name for name, _ in fronts} == set(own), processes
+    assert all(group.startswith("/rcbc/") and group.endswith("/front") for _, group in fronts), processes
+    services = [group for _, name, group in processes if name == "rcbc-challenge"]
+    assert services and all(group.split("/")[-1].startswith("session-") for group in services), processes
+    # Each live session alone in its group, bounded as the front's
+    # --memory-limit (64 MiB) and two processes, its init and the service.
+    assert len(set(services)) == len(services), processes
+    game = [group for group in services if group.startswith("/rcbc/game/")]
+    assert game and all(limits[group] == {"memory.max": str(64 << 20), "memory.swap.max": "0",
+                                          "pids.max": "2", "memory.oom.group": "1"}
+                        for group in game), limits
+
+    # A session's group serves the next one once it has ended: games played
+    # one after another make no new group.
+    for _ in range(3):
+        play_to_the_end(port)
+    *_, after = cgroups()
+    assert len(after - before) <= 1, (before, after)
