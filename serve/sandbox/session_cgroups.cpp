@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "serve/sandbox/mountinfo.h"
+
 namespace rcbc::serve::sandbox {
 namespace {
 
@@ -22,21 +24,6 @@ std::vector<std::string> Words(std::string_view line) {
   std::istringstream in{std::string(line)};
   for (std::string word; in >> word;) words.push_back(word);
   return words;
-}
-
-// Mount points in mountinfo escape a space, tab, line end and backslash as
-// three octal digits.
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -88,25 +75,10 @@ std::optional<std::string> OwnCgroupDirectory(std::string_view procCgroup, std::
     return std::nullopt;
   }
   std::optional<std::string> found;
-  std::istringstream mounts{std::string(mountinfo)};
-  for (std::string line; std::getline(mounts, line);) {
-    const std::vector<std::string> fields = Words(line);
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 >= fields.size() || fields[dash + 1] != "cgroup2") continue;
-    const std::string& root = fields[3];
-    std::string rest;
-    if (root == "/") {
-      rest = *path;
-    } else if (*path == root) {
-      rest = "/";
-    } else if (path->rfind(root + "/", 0) == 0) {
-      rest = path->substr(root.size());
-    } else {
-      continue;
-    }
-    std::string dir = Unescape(fields[4]);
-    if (rest != "/") dir += rest;
+  for (const Mount& mount : ParseMountinfo(mountinfo)) {
+    if (mount.type != "cgroup2" || !IsWithin(*path, mount.root)) continue;
+    std::string dir = mount.point;
+    if (*path != mount.root) dir += path->substr(mount.root == "/" ? 0 : mount.root.size());
     found = dir;  // a later mount over the same place hides an earlier one
   }
   if (!found) {

@@ -27,6 +27,7 @@
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/session_init.h"
+#include "serve/sandbox/spawner_mounts.h"
 #include "serve/sandbox/spawner_protocol.h"
 
 namespace rcbc::serve::sandbox {
@@ -159,14 +160,16 @@ int main(int argc, char** argv) {
   // full set of its own inside them. Its filter is every session's too
   // (front_filters.h).
   std::string problem;
-  if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
-    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
-    return 1;
-  }
-
+  // The sessions' cgroups are reached through a descriptor opened here,
+  // before the mounts that lead to them are left out.
   CgroupPool cgroups;
   if (std::strcmp(argv[kCgroups], kNoCgroups) != 0 &&
       !cgroups.Open(argv[kCgroups], Number(argv[kCgroupMemory]), Number(argv[kCgroupProcesses]), problem)) {
+    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
+    return 1;
+  }
+  NarrowMounts({exe, argv[kReward]});
+  if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
   }

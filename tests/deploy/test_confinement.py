@@ -116,6 +116,25 @@ def test_the_start_line_and_the_metrics_say_what_bounds_sessions(exe, tmp_path, 
     assert len(info) == 1 and f'session_limits="{limits}"' in info[0], info
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="an unprivileged front's spawner keeps the mounts it is given")
+def test_a_root_fronts_spawner_holds_only_the_mounts_sessions_reach_and_the_host_keeps_its_own(exe, tmp_path):
+    # Each session's mount namespace starts as a copy of the spawner's.
+    host = pathlib.Path("/proc/self/mountinfo").read_text()
+    server = Server(exe, tmp_path)
+    try:
+        spawner = next(pid for pid in server.front_pids if pid not in (server.pid, server.server_pid))
+        points = [line.split()[4] for line in pathlib.Path(f"/proc/{spawner}/mountinfo").read_text().splitlines()]
+        with server.connect() as sock:
+            sock.sendall(b"4\n")
+            assert read_all(sock).endswith(b"Bye!\n")
+    finally:
+        server.stop()
+    assert points[0] == "/" and all(point == "/" or point.startswith("/proc") or
+                                    str(server.reward).startswith(point) or exe.startswith(point)
+                                    for point in points), points
+    assert pathlib.Path("/proc/self/mountinfo").read_text() == host
+
+
 def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
     # A user namespace that may hold no further ones, as in a locked-down
     # container; its root is not root outside (run as 10001 where the test is
