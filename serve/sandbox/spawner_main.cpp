@@ -155,10 +155,6 @@ int main(int argc, char** argv) {
   command.push_back(nullptr);
   char* const* envp = argv + kFirstArg + commandArgs;  // to argv's own terminating null
 
-  // It maps ids other than its own and makes namespaces (where the kernel
-  // asks CAP_SYS_ADMIN for a user namespace); each init it clones gets a
-  // full set of its own inside them. Its filter is every session's too
-  // (front_filters.h).
   std::string problem;
   // The sessions' cgroups are reached through a descriptor opened here,
   // before the mounts that lead to them are left out.
@@ -169,6 +165,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   NarrowMounts({exe, argv[kReward]});
+  // It maps ids other than its own and makes namespaces (where the kernel
+  // asks CAP_SYS_ADMIN for a user namespace); each init it clones gets a
+  // full set of its own inside them. Its filter is every session's too
+  // (front_filters.h).
   if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
