@@ -73,6 +73,13 @@ def docker():
             daemon.kill()
             daemon.wait(timeout=10)
         run("ip", "link", "delete", BRIDGE, check=False)
+        # The daemon binds its network namespace under its exec root and
+        # leaves it mounted when it stops: nothing of it stays on the host.
+        with open("/proc/self/mountinfo") as mounts:
+            points = [line.split()[4] for line in mounts]
+        for point in reversed(points):
+            if point.startswith(root + "/"):
+                run("umount", "--lazy", point, check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
