@@ -63,8 +63,10 @@ def test_a_live_service_is_filtered_and_gains_no_privileges():
 
 def test_every_process_of_the_front_is_filtered_and_keeps_no_capability_it_does_not_use():
     # The fronts run as an unprivileged user: the supervisor and the server
-    # keep none; the spawner makes namespaces and maps ids in its own.
+    # keep none; the spawner makes namespaces and maps ids in its own. (The
+    # root front's are below.)
     found = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/front-status")
+    found = {pid: fields for pid, fields in found.items() if not fields["Cgroup"].startswith("/rcbc/root/")}
     names = {fields["Name"] for fields in found.values()}
     confining = setting("RCBC_VM_NAMESPACES") == "on"
     assert ({"rcbc-serve", "rcbc-server", "rcbc-spawner"} if confining else {"rcbc-serve"}) <= names, found
@@ -152,3 +154,27 @@ def test_each_session_has_a_cgroup_of_its_own_and_the_fronts_processes_another()
         play_to_the_end(port)
     *_, after = cgroups()
     assert len(after - before) <= 1, (before, after)
+
+
+def test_a_root_front_as_a_systemd_unit_runs_it_gives_its_sessions_cgroups_too():
+    if setting("RCBC_VM_NAMESPACES") != "on":
+        pytest.skip("sessions without namespaces have no cgroups of their own")
+    log = [json.loads(line) for line in fetch("/logs/root.jsonl").splitlines()]
+    start = next(e for e in log if e["event"] == "start")
+    assert (start["session_limits"], start["session_cgroups"]) == ("rlimits,cgroup", "/sys/fs/cgroup/rcbc/root")
+    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_ROOT_PORT"))), timeout=120) as sock:
+        assert sock.recv(4096).startswith(b"=" * 20)
+        processes, limits, _ = cgroups()
+        status = live_services(f"http://127.0.0.1:{setting('RCBC_VM_HTTP_PORT')}/cgi-bin/front-status")
+    own = {pid: group for pid, name, group in processes
+           if name in ("rcbc-serve", "rcbc-server", "rcbc-spawner") and group.startswith("/rcbc/root/")}
+    assert len(own) == 3 and set(own.values()) == {"/rcbc/root/front"}, processes
+    # Its spawner keeps root's ids with three capabilities, and its server
+    # runs as 65533: every one filtered.
+    assert all(status[pid]["Seccomp"] == "2" and status[pid]["NoNewPrivs"] == "1" for pid in own), status
+    assert {status[pid]["Name"]: status[pid]["Uid"].split()[0] for pid in own} == \
+        {"rcbc-serve": "0", "rcbc-server": "65533", "rcbc-spawner": "0"}, status
+    groups = [group for _, name, group in processes
+              if name == "rcbc-challenge" and group.startswith("/rcbc/root/session-")]
+    assert groups and all(limits[group]["pids.max"] == "2" and limits[group]["memory.max"] == str(64 << 20)
+                          for group in groups), (processes, limits)
