@@ -7,22 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "serve/sandbox/kernel_files.h"
 #include "serve/sandbox/session_cgroups.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
 
 std::string Name(int index) { return kSessionCgroupPrefix + std::to_string(index); }
-
-// Set writes |value| to the group's file |name|; 0, or the errno.
-int Set(int group, const char* name, const std::string& value) {
-  const int fd = openat(group, name, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const bool whole = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  const int error = whole ? 0 : errno;
-  close(fd);
-  return error;
-}
 
 }  // namespace
 
@@ -63,7 +54,7 @@ bool CgroupPool::Make(int index, std::string& problem) const {
                           {"pids.max", std::to_string(pidsMax_), false},
                           {"memory.oom.group", "1", false}};
   for (const Limit& limit : limits) {
-    const int error = Set(group, limit.file, limit.value);
+    const int error = WriteInOneGo(group, limit.file, limit.value);
     if (error != 0 && !(limit.optional && error == ENOENT)) {
       problem = "set " + name + "/" + limit.file + ": " + std::strerror(error);
       close(group);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/kernel_files.h"
 #include "serve/sandbox/session_init.h"
 #include "serve/sandbox/session_network.h"
 
@@ -26,11 +27,9 @@ constexpr char kNobodyMap[] = "65534 65534 1\n";
 
 bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (!ok) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(errno);
-  if (fd >= 0) close(fd);
-  return ok;
+  const int error = WriteInOneGo(AT_FDCWD, path, text);
+  if (error != 0) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(error);
+  return error == 0;
 }
 
 bool MayMapOtherIds() {

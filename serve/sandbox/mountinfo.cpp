@@ -1,10 +1,8 @@
 #include "serve/sandbox/mountinfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <sstream>
+
+#include "serve/sandbox/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -43,14 +41,8 @@ std::vector<Mount> ParseMountinfo(std::string_view text) {
 }
 
 std::vector<Mount> OwnMounts() {
-  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  std::array<char, 4096> buffer{};
-  ssize_t n = 0;
-  while ((n = read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
-  close(fd);
-  return n < 0 ? std::vector<Mount>{} : ParseMountinfo(text);
+  const std::optional<std::string> text = ReadWhole(AT_FDCWD, "/proc/self/mountinfo");
+  return text ? ParseMountinfo(*text) : std::vector<Mount>{};
 }
 
 bool IsWithin(std::string_view path, std::string_view folder) {

@@ -1,6 +1,5 @@
 #include "serve/sandbox/session_cgroups.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "serve/sandbox/kernel_files.h"
 #include "serve/sandbox/mountinfo.h"
 
 namespace rcbc::serve::sandbox {
@@ -24,28 +24,6 @@ std::vector<std::string> Words(std::string_view line) {
   std::istringstream in{std::string(line)};
   for (std::string word; in >> word;) words.push_back(word);
   return words;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return text;
-}
-
-// WriteFile writes |text| in one write; 0, or the errno of what failed.
-int WriteFile(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int error = whole ? 0 : errno;
-  close(fd);
-  return error;
 }
 
 bool HasWord(const std::string& text, std::string_view word) {
@@ -89,14 +67,14 @@ std::optional<std::string> OwnCgroupDirectory(std::string_view procCgroup, std::
 }
 
 SessionCgroups PrepareSessionCgroups() {
-  const std::optional<std::string> procCgroup = ReadFile("/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  const std::optional<std::string> procCgroup = ReadWhole(AT_FDCWD, "/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = ReadWhole(AT_FDCWD, "/proc/self/mountinfo");
   if (!procCgroup || !mountinfo) return None("/proc/self/cgroup or /proc/self/mountinfo cannot be read");
   std::string problem;
   const std::optional<std::string> dir = OwnCgroupDirectory(*procCgroup, *mountinfo, problem);
   if (!dir) return None(problem);
 
-  const std::optional<std::string> controllers = ReadFile(*dir + "/cgroup.controllers");
+  const std::optional<std::string> controllers = ReadWhole(AT_FDCWD, *dir + "/cgroup.controllers");
   if (!controllers || !HasWord(*controllers, "memory") || !HasWord(*controllers, "pids")) {
     return None("the front's cgroup " + *dir + " is given no memory and pids controllers to divide");
   }
@@ -110,17 +88,17 @@ SessionCgroups PrepareSessionCgroups() {
     if (errno != EEXIST) {
       return None("cannot make " + front + ": " + std::strerror(errno));
     }
-    const std::optional<std::string> held = ReadFile(front + "/cgroup.procs");
+    const std::optional<std::string> held = ReadWhole(AT_FDCWD, front + "/cgroup.procs");
     if (!held || !held->empty()) {
       return None(front + " already holds processes (another front?)");
     }
   }
-  if (const int error = WriteFile(front + "/cgroup.procs", "0"); error != 0) {
+  if (const int error = WriteInOneGo(AT_FDCWD, front + "/cgroup.procs", "0"); error != 0) {
     (void)rmdir(front.c_str());
     return None("cannot move the front into " + front + ": " + std::strerror(error));
   }
-  if (const int error = WriteFile(*dir + "/cgroup.subtree_control", "+memory +pids"); error != 0) {
-    (void)WriteFile(*dir + "/cgroup.procs", "0");
+  if (const int error = WriteInOneGo(AT_FDCWD, *dir + "/cgroup.subtree_control", "+memory +pids"); error != 0) {
+    (void)WriteInOneGo(AT_FDCWD, *dir + "/cgroup.procs", "0");
     (void)rmdir(front.c_str());
     return None(error == EBUSY ? "the front's cgroup " + *dir + " holds other processes than the front"
                                : "cannot hand the memory and pids controllers to sessions in " + *dir +

@@ -117,6 +117,14 @@ def cgroups():
     return processes, limits, groups
 
 
+def assert_start_line_names_its_cgroup(front):
+    if setting("RCBC_VM_NAMESPACES") != "on":
+        pytest.skip("sessions without namespaces have no cgroups of their own")
+    log = [json.loads(line) for line in fetch(f"/logs/{front}.jsonl").splitlines()]
+    start = next(e for e in log if e["event"] == "start")
+    assert (start["session_limits"], start["session_cgroups"]) == ("rlimits,cgroup", f"/sys/fs/cgroup/rcbc/{front}")
+
+
 def play_to_the_end(port):
     with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
         sock.sendall(b"4\n")
@@ -124,11 +132,7 @@ def play_to_the_end(port):
 
 
 def test_each_session_has_a_cgroup_of_its_own_and_the_fronts_processes_another():
-    if setting("RCBC_VM_NAMESPACES") != "on":
-        pytest.skip("sessions without namespaces have no cgroups of their own")
-    log = [json.loads(line) for line in fetch("/logs/game.jsonl").splitlines()]
-    start = next(e for e in log if e["event"] == "start")
-    assert (start["session_limits"], start["session_cgroups"]) == ("rlimits,cgroup", "/sys/fs/cgroup/rcbc/game")
+    assert_start_line_names_its_cgroup("game")
 
     port = int(setting("RCBC_VM_GAME_PORT"))
     with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
@@ -157,11 +161,7 @@ def test_each_session_has_a_cgroup_of_its_own_and_the_fronts_processes_another()
 
 
 def test_a_root_front_as_a_systemd_unit_runs_it_gives_its_sessions_cgroups_too():
-    if setting("RCBC_VM_NAMESPACES") != "on":
-        pytest.skip("sessions without namespaces have no cgroups of their own")
-    log = [json.loads(line) for line in fetch("/logs/root.jsonl").splitlines()]
-    start = next(e for e in log if e["event"] == "start")
-    assert (start["session_limits"], start["session_cgroups"]) == ("rlimits,cgroup", "/sys/fs/cgroup/rcbc/root")
+    assert_start_line_names_its_cgroup("root")
     with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_ROOT_PORT"))), timeout=120) as sock:
         assert sock.recv(4096).startswith(b"=" * 20)
         processes, limits, _ = cgroups()
