@@ -25,10 +25,10 @@ constexpr char kNobodyMap[] = "65534 65534 1\n";
 
 }  // namespace
 
-bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  const int error = WriteInOneGo(AT_FDCWD, path, text);
-  if (error != 0) problem = std::string(kCannotConfine) + ": write " + path + ": " + std::strerror(error);
+bool WriteProcFile(int proc, pid_t pid, const char* name, const std::string& text, std::string& problem) {
+  const std::string path = std::to_string(pid) + "/" + name;
+  const int error = WriteInOneGo(proc, proc == AT_FDCWD ? "/proc/" + path : path, text);
+  if (error != 0) problem = std::string(kCannotConfine) + ": write /proc/" + path + ": " + std::strerror(error);
   return error == 0;
 }
 
@@ -61,25 +61,23 @@ bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem) {
     const std::string own = std::to_string(id) + " " + std::to_string(id) + " 1\n";
     return id == 65534 ? own : own + kNobodyMap;
   };
-  return WriteProcFile(pid, "uid_map", map(uid), problem) &&
-         WriteProcFile(pid, "gid_map", map(gid), problem);
+  return WriteProcFile(AT_FDCWD, pid, "uid_map", map(uid), problem) &&
+         WriteProcFile(AT_FDCWD, pid, "gid_map", map(gid), problem);
 }
 
-char MapIds(pid_t init, std::string& problem) {
-  // Whether the front may map 65534 onto 65534 does not change while it runs.
-  static const bool mayMapOthers = MayMapOtherIds();
+char MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem) {
   if (mayMapOthers) {
-    return WriteProcFile(init, "uid_map", kNobodyMap, problem) &&
-                   WriteProcFile(init, "gid_map", kNobodyMap, problem)
+    return WriteProcFile(proc, init, "uid_map", kNobodyMap, problem) &&
+                   WriteProcFile(proc, init, "gid_map", kNobodyMap, problem)
                ? kGroupsKept
                : 0;
   }
   // A map of the front's own ids needs no privilege, once setgroups is
   // denied: otherwise a process inside could drop a group that denies it a
   // file.
-  if (!WriteProcFile(init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) ||
-      !WriteProcFile(init, "setgroups", "deny", problem) ||
-      !WriteProcFile(init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem)) {
+  if (!WriteProcFile(proc, init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) ||
+      !WriteProcFile(proc, init, "setgroups", "deny", problem) ||
+      !WriteProcFile(proc, init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem)) {
     return 0;
   }
   return kGroupsDenied;

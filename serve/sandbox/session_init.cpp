@@ -1,22 +1,24 @@
 #include "serve/sandbox/session_init.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include "challenge/reward_text.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/session_filter.h"
@@ -25,9 +27,6 @@ namespace rcbc::serve::sandbox {
 namespace {
 
 constexpr char kHostName[] = "rcbc";
-// Where the new root is put together before it becomes the root: a folder
-// every system has, hidden only inside this session's mount namespace.
-constexpr char kBuildAt[] = "/tmp";
 
 // The service's stack while it borrows the init's memory (see StartService).
 alignas(64) std::array<char, std::size_t{64} * 1024> serviceStack;
@@ -70,59 +69,39 @@ void EnterOwnCgroupNamespace() {
   if (unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
 }
 
-// No descriptor of the front's but the channels and its pidfd stays open.
-void CloseOthers(int keep) {
-  if (keep > kEventsFd + 1) (void)close_range(kEventsFd + 1, static_cast<unsigned>(keep) - 1, 0);
-  (void)close_range(static_cast<unsigned>(keep < 0 ? kEventsFd : keep) + 1, ~0U, 0);
+// No descriptor of the front's but the channels, its pidfd and the host's
+// root and /proc (closed as soon as used) stays open. |keep| is sorted.
+void CloseOthers(std::array<int, 3> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = kEventsFd + 1;
+  for (const int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (fd > static_cast<int>(from)) (void)close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  (void)close_range(from, ~0U, 0);
 }
 
-// The sources are opened before anything is mounted over them, and with the
-// front's ids, which reach them as the front itself does. Symbolic
-// links are followed now, so a swapped link (a rotated reward) reaches the
-// next session.
-int OpenSource(const char* path, const char* step) {
-  const int fd = open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) Die(step);
+// The reward file is opened where the front's path names it now, with the
+// front's ids, which reach it as the front itself does, and through the
+// host's root: the init's own root is the sessions' (session_root.h).
+// Symbolic links are followed now, so a swapped link (a rotated reward)
+// reaches the next session.
+int OpenReward(int hostRoot, const char* path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT;
+  const auto fd = static_cast<int>(syscall(SYS_openat2, hostRoot, path, &how, sizeof how));
+  if (fd < 0) Die("open the reward file");
+  close(hostRoot);
   return fd;
 }
 
-// No mount made here may reach the front's namespace, nor the other way.
-void MakeMountsPrivate() {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make mounts private");
-}
-
-// The new root: an empty tmpfs, small, left as the working folder.
-void MountEmptyRoot() {
-  if (mount("tmpfs", kBuildAt, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-            "mode=0755,size=16k,nr_inodes=8") != 0) {
-    Die("mount the root's tmpfs");
-  }
-  if (chdir(kBuildAt) != 0) Die("enter the root's tmpfs");
-  if (mkdir("run", 0755) != 0) Die("make /run");
-}
-
-// The flags a bind must keep when remounted read-only: in a user namespace
-// the kernel refuses to clear what the mount it copies had set (nosuid,
-// nodev, noexec and the atime rule are locked).
-unsigned long LockedFlags(int fd) {
-  struct statvfs fs {};
-  if (fstatvfs(fd, &fs) != 0) Die("read a source's mount flags");
-  unsigned long flags = 0;
-  if ((fs.f_flag & ST_NOSUID) != 0) flags |= MS_NOSUID;
-  if ((fs.f_flag & ST_NODEV) != 0) flags |= MS_NODEV;
-  if ((fs.f_flag & ST_NOEXEC) != 0) flags |= MS_NOEXEC;
-  if ((fs.f_flag & ST_NOATIME) != 0) flags |= MS_NOATIME;
-  if ((fs.f_flag & ST_NODIRATIME) != 0) flags |= MS_NODIRATIME;
-  if ((fs.f_flag & ST_RELATIME) != 0) flags |= MS_RELATIME;
-  if ((fs.f_flag & (ST_NOATIME | ST_RELATIME)) == 0) flags |= MS_STRICTATIME;
-  return flags;
-}
-
-// FdPath gives "/proc/self/fd/N", a name for the source opened as |fd|
-// wherever it was, without allocating.
-std::array<char, 32> FdPath(int fd) {
-  constexpr char kPrefix[] = "/proc/self/fd/";
-  std::array<char, 32> path{};
+// SelfFdPath gives "self/fd/N" under /proc, a name for the file opened as
+// |fd| wherever it was, without allocating.
+std::array<char, 24> SelfFdPath(int fd) {
+  constexpr char kPrefix[] = "self/fd/";
+  std::array<char, 24> path{};
   std::memcpy(path.data(), kPrefix, sizeof kPrefix - 1);
   std::size_t end = sizeof kPrefix - 1;
   for (unsigned rest = static_cast<unsigned>(fd); rest >= 10; rest /= 10) ++end;  // last digit
@@ -134,46 +113,57 @@ std::array<char, 32> FdPath(int fd) {
   return path;
 }
 
-// BindReadOnly puts the file |fd| names at |target| (made here), read-only,
-// never set-user-ID or a device.
-void BindReadOnly(int fd, const char* target, unsigned long extraFlags, const char* step) {
-  if (mknod(target, S_IFREG | 0444, 0) != 0) Die(step);
-  if (mount(FdPath(fd).data(), target, nullptr, MS_BIND, nullptr) != 0 ||
-      mount(nullptr, target, nullptr,
-            MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | extraFlags | LockedFlags(fd),
-            nullptr) != 0) {
-    Die(step);
+// CopyReward writes what the service may read of the reward file, opened
+// as |reward|, to /run/reward. It is opened again for reading as the
+// session, now 65534, would open it: a file the session may not read
+// becomes one it may not open either (mode 0), which the service reports
+// as it would the file itself. As much is copied as the service ever reads
+// (one byte past its longest text and the line end it strips), so that it
+// tells an oversized file as it would the file itself.
+void CopyReward(int proc, int reward) {
+  const int from = openat(proc, SelfFdPath(reward).data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (from < 0 && errno != EACCES) Die("open the reward file for reading");
+  const int to = open("/run/reward", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from < 0 ? 0 : 0444);
+  if (to < 0) Die("make /run/reward");
+  std::array<char, kMaxRewardText + 3> text{};
+  std::size_t filled = 0;
+  while (from >= 0 && filled < text.size()) {
+    const ssize_t n = read(from, text.data() + filled, text.size() - filled);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Die("read the reward file");
+    filled += static_cast<std::size_t>(n);
   }
-  close(fd);
+  for (std::size_t written = 0; written < filled;) {
+    const ssize_t n = write(to, text.data() + written, filled - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("copy the reward file");
+    written += static_cast<std::size_t>(n);
+  }
+  if (from >= 0) close(from);
+  close(to);
 }
 
-// PlaceReward binds the reward file. Anything but a regular file is not
-// bound, so that no folder of the host's shows inside: an empty folder
-// stands in, which the service reports it cannot read.
-void PlaceReward(int fd) {
+// PlaceReward gives the session its /run: a tmpfs of its own, read-only,
+// holding the reward as the session may read it. Anything but a regular
+// file is not copied: an empty folder stands in, which the service reports
+// it cannot read.
+void PlaceReward(int proc, int reward) {
   struct stat source {};
-  if (fstat(fd, &source) != 0) Die("inspect the reward file");
-  if (!S_ISREG(source.st_mode)) {
-    if (mkdir("run/reward", 0555) != 0) Die("make /run/reward");
-    close(fd);
-    return;
+  if (fstat(reward, &source) != 0) Die("inspect the reward file");
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k,nr_inodes=4") != 0) {
+    Die("mount /run");
   }
-  BindReadOnly(fd, "run/reward", MS_NOEXEC, "bind the reward file");
-}
-
-// The tmpfs becomes the root; the old root, with every host file, is
-// detached so no path leads back to it; then the root is made read-only.
-// pivot_root(".", ".") stacks the old root on the new one, where umount2
-// finds it, with no folder for it needed in the new root; until it is
-// detached, "/" still shows the host's files. Detaching waits for an RCU
-// grace period: the one step whose time depends on the rest of the machine.
-void EnterRoot() {
-  if (syscall(SYS_pivot_root, ".", ".") != 0) Die("pivot_root");
-  if (umount2(".", MNT_DETACH) != 0) Die("detach the old root");
-  if (chdir("/") != 0) Die("enter the new root");
-  if (mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+  if (!S_ISREG(source.st_mode)) {
+    if (mkdir("/run/reward", 0555) != 0) Die("make /run/reward");
+  } else {
+    CopyReward(proc, reward);
+  }
+  close(reward);
+  close(proc);
+  if (mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
             nullptr) != 0) {
-    Die("make the root read-only");
+    Die("make /run read-only");
   }
 }
 
@@ -280,16 +270,11 @@ int RunSessionInit(void* raw) {
   close(args.idsMappedWriter);
   const char groups = AwaitIdMaps(args.idsMapped);
   EnterOwnCgroupNamespace();
-  CloseOthers(args.front);
-  RaiseOomScore();
-  const int exe = OpenSource(args.exe, "open the executable");
-  const int reward = OpenSource(args.rewardFile, "open the reward file");
+  CloseOthers({args.front, args.hostRoot, args.proc});
+  RaiseOomScore(args.proc);
+  const int reward = OpenReward(args.hostRoot, args.rewardFile);
   BecomeNobody(groups == kGroupsKept);
-  MakeMountsPrivate();
-  MountEmptyRoot();
-  BindReadOnly(exe, args.exeName, 0, "bind the executable");
-  PlaceReward(reward);
-  EnterRoot();
+  PlaceReward(args.proc, reward);
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();

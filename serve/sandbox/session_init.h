@@ -37,21 +37,23 @@ struct InitArgs {
   char* const* argv;  // argv[0] is the executable's path inside, "/NAME"
   char* const* envp;
   const ProcessLimits* limits;
-  const char* exe;         // the executable's path outside
-  const char* exeName;     // NAME
+  const char* exe;         // the executable's path outside, for messages
   const char* rewardFile;  // the reward file's path outside, as configured
   int in, out, err, events;  // the session's ends of its channels
   int idsMapped;  // read end of a pipe: one byte once MapIds is done
   int idsMappedWriter;  // its write end, the spawner's, which the init closes
   int front;      // a pidfd of the front, or -1 where the kernel has none
+  int hostRoot;   // the host's "/" and /proc (session_root.h), which the
+  int proc;       // init closes once it has used them
 };
 
 // RunSessionInit is the init's whole life (the clone's entry point).
 int RunSessionInit(void* args);
 
 // WriteProcFile writes |text| to /proc/PID/|name| (an id map, setgroups)
-// in one write, as the kernel asks; false, with |problem| set, if it cannot.
-bool WriteProcFile(pid_t pid, const char* name, const std::string& text, std::string& problem);
+// in one write, as the kernel asks, with |proc| a descriptor of /proc (or
+// AT_FDCWD, for the path); false, with |problem| set, if it cannot.
+bool WriteProcFile(int proc, pid_t pid, const char* name, const std::string& text, std::string& problem);
 
 // MayMapOtherIds tells whether the caller holds CAP_SETUID and CAP_SETGID,
 // which mapping ids other than its own needs, and whether 65534 and
@@ -73,13 +75,13 @@ bool OwnUidIsRootOutside();
 bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem);
 
 // MapIds maps uid and gid 65534 inside the init's new user namespace, as the
-// front can: onto 65534 outside where the front may map other ids (it holds
-// CAP_SETUID, as root does), otherwise onto the front's own uid and gid. It
-// returns the byte to hand the init (kGroupsKept or kGroupsDenied), or 0 with
-// |problem| set.
+// front can: onto 65534 outside where it may map other ids (|mayMapOthers|,
+// MayMapOtherIds() asked once at start), otherwise onto the front's own uid
+// and gid, through |proc|, a descriptor of /proc. It returns the byte to
+// hand the init (kGroupsKept or kGroupsDenied), or 0 with |problem| set.
 inline constexpr char kGroupsKept = 'g';    // setgroups allowed: drop them
 inline constexpr char kGroupsDenied = 'd';  // the unprivileged map denies setgroups
-char MapIds(pid_t init, std::string& problem);
+char MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem);
 
 }  // namespace rcbc::serve::sandbox
 

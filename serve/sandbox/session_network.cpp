@@ -1,5 +1,6 @@
 #include "serve/sandbox/session_network.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -31,9 +32,9 @@ bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& prob
   // root's. Only a process outside may write such a map.
   if (mayMapOthers) return mapFromOutside(problem);
   // Anyone else maps its own ids alone, as they are outside.
-  return WriteProcFile(getpid(), "uid_map", uid + " " + uid + " 1\n", problem) &&
-         WriteProcFile(getpid(), "setgroups", "deny", problem) &&
-         WriteProcFile(getpid(), "gid_map", gid + " " + gid + " 1\n", problem);
+  return WriteProcFile(AT_FDCWD, getpid(), "uid_map", uid + " " + uid + " 1\n", problem) &&
+         WriteProcFile(AT_FDCWD, getpid(), "setgroups", "deny", problem) &&
+         WriteProcFile(AT_FDCWD, getpid(), "gid_map", gid + " " + gid + " 1\n", problem);
 }
 
 bool IdMapped(const char* mapFile, unsigned id) {

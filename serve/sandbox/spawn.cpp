@@ -55,7 +55,7 @@ int RunChild(void* raw) {
     _exit(127);
   }
   (void)close_range(kEventsFd + 1, ~0U, 0);
-  sandbox::RaiseOomScore();
+  sandbox::RaiseOomScore(AT_FDCWD);
   if (geteuid() == 0) {
     sandbox::DropBoundingSet();
     sandbox::BecomeNobody(true);

@@ -27,7 +27,7 @@
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/session_init.h"
-#include "serve/sandbox/spawner_mounts.h"
+#include "serve/sandbox/session_root.h"
 #include "serve/sandbox/spawner_protocol.h"
 
 namespace rcbc::serve::sandbox {
@@ -78,7 +78,7 @@ pid_t CloneInit(InitArgs& args, int group) {
 // maps its ids. The init lives on after the clone without executing
 // anything, so it gets a copy of the spawner's memory (no CLONE_VM): this
 // executable's few pages.
-Answer StartInit(InitArgs& args, int group) {
+Answer StartInit(InitArgs& args, int group, bool mayMapOthers) {
   Answer answer{-1, false, {}};
   const auto fail = [&answer](const std::string& problem) {
     (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s", problem.c_str());
@@ -99,7 +99,7 @@ Answer StartInit(InitArgs& args, int group) {
   }
   answer.pid = pid;
   std::string problem;
-  const char groups = MapIds(pid, problem);
+  const char groups = MapIds(args.proc, pid, mayMapOthers, problem);
   if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
     close(mapped[1]);
     (void)kill(pid, SIGKILL);
@@ -157,19 +157,29 @@ int main(int argc, char** argv) {
 
   std::string problem;
   // The sessions' cgroups are reached through a descriptor opened here,
-  // before the mounts that lead to them are left out.
+  // before the spawner leaves the host's mounts for the sessions' root.
   CgroupPool cgroups;
   if (std::strcmp(argv[kCgroups], kNoCgroups) != 0 &&
       !cgroups.Open(argv[kCgroups], Number(argv[kCgroupMemory]), Number(argv[kCgroupProcesses]), problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
   }
-  NarrowMounts({exe, argv[kReward]});
+  // Asked while /proc/self is still the spawner's own to read.
+  const bool mayMapOthers = MayMapOtherIds();
+  HostDescriptors host;
+  if (!EnterSessionRoot(exe, exeName, host, problem)) {
+    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
+    return 1;
+  }
   // It maps ids other than its own and makes namespaces (where the kernel
   // asks CAP_SYS_ADMIN for a user namespace); each init it clones gets a
-  // full set of its own inside them. Its filter is every session's too
+  // full set of its own inside them. In a user namespace of its own it
+  // needs none: it maps only its own ids, onto those of the namespaces it
+  // makes, which are its. Its filter is every session's too
   // (front_filters.h).
-  if (!KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) || !InstallSpawnerFilter(problem)) {
+  const bool kept = host.ownUserNamespace ? KeepCapabilities({}, problem)
+                                          : KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem);
+  if (!kept || !InstallSpawnerFilter(problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
   }
@@ -181,8 +191,8 @@ int main(int argc, char** argv) {
       cgroups.Release(message.pid);
       continue;
     }
-    InitArgs init{command.data(), envp, &limits, exe, exeName, argv[kReward],
-                  fds[0], fds[1], fds[2], fds[3], -1, -1, pidfd};
+    InitArgs init{command.data(), envp, &limits, exe, argv[kReward],
+                  fds[0], fds[1], fds[2], fds[3], -1, -1, pidfd, host.root, host.proc};
     Answer answer{-1, false, {}};
     int index = -1;
     const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;
@@ -190,7 +200,7 @@ int main(int argc, char** argv) {
       (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s: %s", kCannotConfine,
                           problem.c_str());
     } else {
-      answer = StartInit(init, group);
+      answer = StartInit(init, group, mayMapOthers);
     }
     if (group >= 0) {
       close(group);

@@ -116,23 +116,37 @@ def test_the_start_line_and_the_metrics_say_what_bounds_sessions(exe, tmp_path, 
     assert len(info) == 1 and f'session_limits="{limits}"' in info[0], info
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="an unprivileged front's spawner keeps the mounts it is given")
-def test_a_root_fronts_spawner_holds_only_the_mounts_sessions_reach_and_the_host_keeps_its_own(exe, tmp_path):
+def test_the_spawner_holds_the_sessions_root_alone_and_the_host_keeps_its_own_mounts(exe, tmp_path):
     # Each session's mount namespace starts as a copy of the spawner's.
     host = pathlib.Path("/proc/self/mountinfo").read_text()
     server = Server(exe, tmp_path)
     try:
         spawner = next(pid for pid in server.front_pids if pid not in (server.pid, server.server_pid))
-        points = [line.split()[4] for line in pathlib.Path(f"/proc/{spawner}/mountinfo").read_text().splitlines()]
+        mounts = [line.split() for line in pathlib.Path(f"/proc/{spawner}/mountinfo").read_text().splitlines()]
         with server.connect() as sock:
             sock.sendall(b"4\n")
             assert read_all(sock).endswith(b"Bye!\n")
     finally:
         server.stop()
-    assert points[0] == "/" and all(point == "/" or point.startswith("/proc") or
-                                    str(server.reward).startswith(point) or exe.startswith(point)
-                                    for point in points), points
+    # Fields: the mount point, its options, then past "-" the file system.
+    seen = [(m[4], set(m[5].split(",")), m[m.index("-") + 1]) for m in mounts]
+    assert [point for point, _, _ in seen] == ["/", "/" + pathlib.Path(exe).name] and seen[0][2] == "tmpfs", seen
+    assert {"ro", "nosuid", "nodev", "noexec"} <= seen[0][1] and {"ro", "nosuid", "nodev"} <= seen[1][1], seen
     assert pathlib.Path("/proc/self/mountinfo").read_text() == host
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions run as 65534 outside")
+def test_a_reward_the_sessions_may_not_read_stops_a_root_front_with_the_fix(exe):
+    # Each session reads the reward as 65534 would, not as the front can.
+    folder, serve, game, reward = copied_front(exe)
+    try:
+        reward.chmod(0o600)
+        done = subprocess.run([serve, "--exe", game, "--port", str(free_port())], env=serve_env(reward),
+                              capture_output=True, text=True, timeout=20)
+    finally:
+        folder.cleanup()
+    assert done.returncode == 1 and done.stdout == "", done
+    assert "REWARD_TEXT_FILE: Permission denied" in done.stderr and "chmod o+r" in done.stderr, done.stderr
 
 
 def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
