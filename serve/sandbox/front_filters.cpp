@@ -52,10 +52,9 @@ bool InstallSupervisorFilter(std::string& problem) {
 
 bool InstallServerFilter(std::string& problem) { return Install(allowlists::kServer, true, problem); }
 
-// An init mounts its root and pivots into it, in the namespaces the
-// spawner's clone makes, and makes its cgroup namespace; the spawner
-// clones inits into their cgroups with clone3. The init's own filter then
-// refuses them all.
+// An init makes its cgroup namespace once it is in its cgroup, which the
+// spawner clones it into with clone3. The init's own filter then refuses
+// both.
 std::vector<FilterRow> SpawnerRows() { return DenylistWithout(kInitSetupCalls, true); }
 
 bool InstallSpawnerFilter(std::string& problem) {

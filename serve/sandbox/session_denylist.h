@@ -133,12 +133,10 @@ inline constexpr DeniedCall kDeniedCalls[] = {
 };
 
 // The denied calls a session's init makes while it sets the session up,
-// before its own filter (mount: its /run; unshare: its cgroup namespace,
-// made once it is in its cgroup): the spawner's filter, inherited by every
-// session,
-// lets them through, and the init's refuses them (front_filters.h,
-// session_filter.h).
-inline constexpr long kInitSetupCalls[] = {__NR_mount, __NR_unshare};
+// before its own filter (unshare: its cgroup namespace, made once it is in
+// its cgroup): the spawner's filter, inherited by every session, lets them
+// through, and the init's refuses them (front_filters.h, session_filter.h).
+inline constexpr long kInitSetupCalls[] = {__NR_unshare};
 
 }  // namespace rcbc::serve::sandbox
 

@@ -1,13 +1,10 @@
 #include "serve/sandbox/session_init.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "challenge/reward_text.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/session_filter.h"
@@ -64,14 +60,22 @@ char AwaitIdMaps(int fd) {
 }
 
 // The session's cgroup namespace is rooted where the init now is: the
-// session's own cgroup, or the spawner's where there is none.
-void EnterOwnCgroupNamespace() {
-  if (unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
+// session's own cgroup. The clone made it already where there is none.
+void EnterOwnCgroupNamespace(bool made) {
+  if (!made && unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
+}
+
+// The spawner makes /run/reward current before each session; where it could
+// not, the session ends as if this step had failed here.
+void CheckReward(const RewardFailure& reward) {
+  if (reward.step == nullptr) return;
+  errno = reward.error;
+  Die(reward.step);
 }
 
 // No descriptor of the front's but the channels, its pidfd and the host's
-// root and /proc (closed as soon as used) stays open. |keep| is sorted.
-void CloseOthers(std::array<int, 3> keep) {
+// /proc (closed as soon as used) stays open. |keep| is sorted.
+void CloseOthers(std::array<int, 2> keep) {
   std::sort(keep.begin(), keep.end());
   unsigned from = kEventsFd + 1;
   for (const int fd : keep) {
@@ -80,91 +84,6 @@ void CloseOthers(std::array<int, 3> keep) {
     from = static_cast<unsigned>(fd) + 1;
   }
   (void)close_range(from, ~0U, 0);
-}
-
-// The reward file is opened where the front's path names it now, with the
-// front's ids, which reach it as the front itself does, and through the
-// host's root: the init's own root is the sessions' (session_root.h).
-// Symbolic links are followed now, so a swapped link (a rotated reward)
-// reaches the next session.
-int OpenReward(int hostRoot, const char* path) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT;
-  const auto fd = static_cast<int>(syscall(SYS_openat2, hostRoot, path, &how, sizeof how));
-  if (fd < 0) Die("open the reward file");
-  close(hostRoot);
-  return fd;
-}
-
-// SelfFdPath gives "self/fd/N" under /proc, a name for the file opened as
-// |fd| wherever it was, without allocating.
-std::array<char, 24> SelfFdPath(int fd) {
-  constexpr char kPrefix[] = "self/fd/";
-  std::array<char, 24> path{};
-  std::memcpy(path.data(), kPrefix, sizeof kPrefix - 1);
-  std::size_t end = sizeof kPrefix - 1;
-  for (unsigned rest = static_cast<unsigned>(fd); rest >= 10; rest /= 10) ++end;  // last digit
-  for (unsigned rest = static_cast<unsigned>(fd); ; rest /= 10) {
-    path[end] = static_cast<char>('0' + rest % 10);
-    if (rest < 10) break;
-    --end;
-  }
-  return path;
-}
-
-// CopyReward writes what the service may read of the reward file, opened
-// as |reward|, to /run/reward. It is opened again for reading as the
-// session, now 65534, would open it: a file the session may not read
-// becomes one it may not open either (mode 0), which the service reports
-// as it would the file itself. As much is copied as the service ever reads
-// (one byte past its longest text and the line end it strips), so that it
-// tells an oversized file as it would the file itself.
-void CopyReward(int proc, int reward) {
-  const int from = openat(proc, SelfFdPath(reward).data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (from < 0 && errno != EACCES) Die("open the reward file for reading");
-  const int to = open("/run/reward", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, from < 0 ? 0 : 0444);
-  if (to < 0) Die("make /run/reward");
-  std::array<char, kMaxRewardText + 3> text{};
-  std::size_t filled = 0;
-  while (from >= 0 && filled < text.size()) {
-    const ssize_t n = read(from, text.data() + filled, text.size() - filled);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Die("read the reward file");
-    filled += static_cast<std::size_t>(n);
-  }
-  for (std::size_t written = 0; written < filled;) {
-    const ssize_t n = write(to, text.data() + written, filled - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Die("copy the reward file");
-    written += static_cast<std::size_t>(n);
-  }
-  if (from >= 0) close(from);
-  close(to);
-}
-
-// PlaceReward gives the session its /run: a tmpfs of its own, read-only,
-// holding the reward as the session may read it. Anything but a regular
-// file is not copied: an empty folder stands in, which the service reports
-// it cannot read.
-void PlaceReward(int proc, int reward) {
-  struct stat source {};
-  if (fstat(reward, &source) != 0) Die("inspect the reward file");
-  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k,nr_inodes=4") != 0) {
-    Die("mount /run");
-  }
-  if (!S_ISREG(source.st_mode)) {
-    if (mkdir("/run/reward", 0555) != 0) Die("make /run/reward");
-  } else {
-    CopyReward(proc, reward);
-  }
-  close(reward);
-  close(proc);
-  if (mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-            nullptr) != 0) {
-    Die("make /run read-only");
-  }
 }
 
 void SetHostName() {
@@ -176,12 +95,10 @@ void SetHostName() {
 // that reaches anything, not even another socket of its own over lo.
 
 // The init, and so the service, becomes uid and gid 65534 (no supplementary
-// groups where the map allows dropping them) before anything is made: the
-// kernel refuses to create a file (a mount point) for an owner the user
-// namespace does not map, as the front's root is not. The capabilities the
-// namespace gave stay, as no id that changes is the namespace's root. With
-// the unprivileged map the kernel already refuses setgroups, and the
-// front's own groups are beyond reach in here.
+// groups where the map allows dropping them). The capabilities the
+// namespace gave stay, for the host name, as no id that changes is the
+// namespace's root. With the unprivileged map the kernel already refuses
+// setgroups, and the front's own groups are beyond reach in here.
 
 // DropCapabilities empties every set: the bounding set first (dropping needs
 // CAP_SETPCAP), then the ambient, permitted, effective and inheritable ones.
@@ -269,12 +186,12 @@ int RunSessionInit(void* raw) {
   // must end when the spawner does, before it could map the ids.
   close(args.idsMappedWriter);
   const char groups = AwaitIdMaps(args.idsMapped);
-  EnterOwnCgroupNamespace();
-  CloseOthers({args.front, args.hostRoot, args.proc});
+  EnterOwnCgroupNamespace(args.cgroupNamespaceMade);
+  CloseOthers({args.front, args.proc});
+  CheckReward(args.reward);
   RaiseOomScore(args.proc);
-  const int reward = OpenReward(args.hostRoot, args.rewardFile);
+  close(args.proc);
   BecomeNobody(groups == kGroupsKept);
-  PlaceReward(args.proc, reward);
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();

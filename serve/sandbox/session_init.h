@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "serve/sandbox/session_reward.h"
 #include "serve/sandbox/spawn.h"
 
 // A confined session is two processes. The front's spawner clones the
@@ -26,9 +27,10 @@ namespace rcbc::serve::sandbox {
 
 // No network namespace here: every session shares the one the front entered
 // at start (serve/sandbox/session_network.h), which has no interface up.
-// No cgroup namespace at the clone either: a new one is rooted at the
-// cloner's cgroup, so the init makes its own once it is in the session's
-// cgroup (where the front has them, the clone puts it straight there).
+// The cgroup namespace is made at the clone only where sessions have no
+// cgroups of their own: a new one is rooted at the cloner's cgroup, so where
+// the clone puts the init in the session's cgroup, the init makes its own
+// once it is there (InitArgs::cgroupNamespaceMade).
 inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC |
                                           CLONE_NEWUTS | CLONE_NEWNS;
 
@@ -37,14 +39,14 @@ struct InitArgs {
   char* const* argv;  // argv[0] is the executable's path inside, "/NAME"
   char* const* envp;
   const ProcessLimits* limits;
-  const char* exe;         // the executable's path outside, for messages
-  const char* rewardFile;  // the reward file's path outside, as configured
+  const char* exe;  // the executable's path outside, for messages
   int in, out, err, events;  // the session's ends of its channels
   int idsMapped;  // read end of a pipe: one byte once MapIds is done
   int idsMappedWriter;  // its write end, the spawner's, which the init closes
   int front;      // a pidfd of the front, or -1 where the kernel has none
-  int hostRoot;   // the host's "/" and /proc (session_root.h), which the
-  int proc;       // init closes once it has used them
+  int proc;       // the host's /proc (session_root.h), closed once used
+  RewardFailure reward;  // why /run/reward is not current, if it is not
+  bool cgroupNamespaceMade;  // by the clone, not left to the init
 };
 
 // RunSessionInit is the init's whole life (the clone's entry point).

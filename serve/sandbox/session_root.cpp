@@ -62,6 +62,14 @@ bool BindExecutable(int fd, const std::string& target, const Step& step) {
   return bound;
 }
 
+// KeepRunWritable opens a writable handle on the root's /run: a mount of
+// its own, in no tree, which stays writable when the root's is made
+// read-only.
+bool KeepRunWritable(int& run, const Step& step) {
+  run = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "run", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  return step(run >= 0, "keep a writable handle on /run");
+}
+
 // EnterMountNamespace gives the spawner a mount namespace of its own. One
 // without CAP_SYS_ADMIN (an unprivileged front's, which kept none across its
 // execve) makes a user namespace with it, its own ids mapped onto
@@ -104,10 +112,11 @@ bool EnterSessionRoot(const std::string& exe, const std::string& exeName, HostDe
   const int executable = open(exe.c_str(), O_PATH | O_CLOEXEC);
   return step(executable >= 0, "open the executable " + exe) &&
          step(mount("tmpfs", kBuildAt, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                    "mode=0755,size=16k,nr_inodes=8") == 0,
+                    "mode=0755,size=256k,nr_inodes=64") == 0,
               "mount the root's tmpfs") &&
          step(chdir(kBuildAt) == 0, "enter the root's tmpfs") &&
          BindExecutable(executable, exeName, step) && step(mkdir("run", 0755) == 0, "make /run") &&
+         KeepRunWritable(host.run, step) &&
          // pivot_root(".", ".") stacks the old root on the new one, where
          // umount2 finds it, with no folder for it needed in the new root.
          step(syscall(SYS_pivot_root, ".", ".") == 0, "pivot_root") &&

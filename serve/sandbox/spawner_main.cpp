@@ -27,6 +27,7 @@
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/session_init.h"
+#include "serve/sandbox/session_reward.h"
 #include "serve/sandbox/session_root.h"
 #include "serve/sandbox/spawner_protocol.h"
 
@@ -56,10 +57,11 @@ bool Receive(int socket, Message& message, std::array<int, kChannels>& fds) {
 // |group| names where sessions have their own (clone3, so that it never
 // runs outside it, and no process has to be moved), or beside the spawner.
 pid_t CloneInit(InitArgs& args, int group) {
+  args.cgroupNamespaceMade = group < 0;
   if (group < 0) {
     alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
     return clone(RunSessionInit, initStack.data() + initStack.size(),
-                 kSessionNamespaces | CLONE_PARENT | SIGCHLD, &args);
+                 kSessionNamespaces | CLONE_NEWCGROUP | CLONE_PARENT | SIGCHLD, &args);
   }
   clone_args how{};
   how.flags = static_cast<__u64>(kSessionNamespaces | CLONE_PARENT) | CLONE_INTO_CGROUP;
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  SessionReward reward(host.run, host.root, host.proc, argv[kReward], mayMapOthers);
   Message message{};
   std::array<int, kChannels> fds{};
   while (Receive(kSocketFd, message, fds)) {
@@ -191,8 +194,8 @@ int main(int argc, char** argv) {
       cgroups.Release(message.pid);
       continue;
     }
-    InitArgs init{command.data(), envp, &limits, exe, argv[kReward],
-                  fds[0], fds[1], fds[2], fds[3], -1, -1, pidfd, host.root, host.proc};
+    InitArgs init{command.data(), envp, &limits, exe, fds[0], fds[1], fds[2], fds[3],
+                  -1, -1, pidfd, host.proc, reward.Refresh(), false};
     Answer answer{-1, false, {}};
     int index = -1;
     const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;

@@ -114,6 +114,27 @@ def test_a_rotated_reward_reaches_the_next_game(exe, tmp_path, options):
   assert server.events("stderr")[-1]["line"] == "rcbc-challenge: the reward text is empty"
 
 
+@pytest.mark.parametrize("options", CONFINEMENTS)
+def test_a_reward_changed_in_place_reaches_the_next_game(exe, tmp_path, options):
+  # The same file, rewritten to the same size, then closed to the sessions'
+  # user and opened again: each game reads what the file holds when it starts.
+  server = Server(exe, tmp_path, *options)
+  try:
+    solve(server, server.reward)
+    text = server.reward.read_text()
+    with open(server.reward, "r+", encoding="ascii") as file:
+      file.write(text[:5] + "z" * (len(text) - 7) + "}\n")
+    solve(server, server.reward)
+    if os.geteuid() == 0: # the sessions run as 65534, apart from the file's owner
+      server.reward.chmod(0o600)
+      with server.connect() as sock:
+        assert read_all(sock) == b"Error.\n"
+      server.reward.chmod(0o644)
+      solve(server, server.reward)
+  finally:
+    server.stop()
+
+
 def play_through_drain(server, start_drain, while_draining):
   """With one game at its menu, runs |start_drain|, waits for the drain and
   runs |while_draining|, then plays the game to its end; gives the front's
