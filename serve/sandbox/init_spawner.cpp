@@ -104,8 +104,13 @@ bool StartInitSpawner(const Launch& launch, const ProcessLimits& limits, std::st
   // waits for nothing but its socket, and each init blocks every one.
   if (dup2(ends[1], kSocketFd) != kSocketFd) _exit(1);
   (void)close_range(kSocketFd + 1, ~0U, 0);
-  const std::array<char*, 1> noEnvironment{nullptr};
-  execve(argv[0], argv.data(), noEnvironment.data());
+  // No environment of the server's. libc's restartable sequences stay off:
+  // the kernel writes their area, in a page each init shares until it
+  // ends, whenever the spawner is scheduled, and so copies that page for
+  // it; the spawner needs none.
+  static char noSequences[] = "GLIBC_TUNABLES=glibc.pthread.rseq=0";
+  const std::array<char*, 2> environment{noSequences, nullptr};
+  execve(argv[0], argv.data(), environment.data());
   Die("start the session spawner");
 }
 

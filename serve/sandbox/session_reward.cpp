@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -66,20 +68,32 @@ struct HelperReport {
 
 }  // namespace
 
+// Every page the spawner writes after an init's clone, while that init
+// lives, costs it a copy-on-write fault; these pages, written before each
+// session, are left out of the clones' copies instead (no init reads them).
+SessionReward::SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody)
+    : run_(run), hostRoot_(hostRoot), proc_(proc), path_(path), asNobody_(asNobody) {
+  alignas(4096) static std::array<Seen, 2> seen;
+  (void)madvise(seen.data(), sizeof seen, MADV_DONTFORK);  // without it, only slower
+  now_ = &seen[0];
+  last_ = &seen[1];
+}
+
 RewardFailure SessionReward::Refresh() {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT;
   const auto file = static_cast<int>(syscall(SYS_openat2, hostRoot_, path_, &how, sizeof how));
   if (file < 0) return {"open the reward file", errno};
-  Seen seen;
+  const Seen& seen = *now_;
+  const Seen& last = *last_;
   RewardFailure failure;
-  if (!Look(file, seen)) {
+  if (!Look(file, *now_)) {
     failure = {"inspect the reward file", errno};
-  } else if (!current_ || !SameFile(seen.file, last_.file) || seen.readable != last_.readable ||
-             (seen.readable && (seen.length != last_.length ||
-                                std::memcmp(seen.text.data(), last_.text.data(), seen.length) != 0))) {
-    failure = Copy(file, seen);
+  } else if (!current_ || !SameFile(seen.file, last.file) || seen.readable != last.readable ||
+             (seen.readable && (seen.length != last.length ||
+                                std::memcmp(seen.text.data(), last.text.data(), seen.length) != 0))) {
+    failure = Copy(file);
   }
   close(file);
   return failure;
@@ -90,6 +104,7 @@ RewardFailure SessionReward::Refresh() {
 // sessions may read (a group the spawner is not in) is told apart by its
 // status alone.
 bool SessionReward::Look(int file, Seen& seen) const {
+  seen.readable = false;
   if (fstat(file, &seen.file) != 0) return false;
   if (!S_ISREG(seen.file.st_mode)) return true;
   const int text = openat(proc_, SelfFd(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -102,10 +117,10 @@ bool SessionReward::Look(int file, Seen& seen) const {
 // Copy makes /run/reward anew from |file|, as the sessions would read it,
 // beside the old one, and swaps it in at once: a session starting meanwhile
 // finds one or the other, never none.
-RewardFailure SessionReward::Copy(int file, const Seen& seen) {
+RewardFailure SessionReward::Copy(int file) {
   current_ = false;
   Remove(run_, kNext);  // left by a copy that failed
-  if (S_ISREG(seen.file.st_mode)) {
+  if (S_ISREG(now_->file.st_mode)) {
     bool readable = false;
     std::size_t length = 0;
     std::array<char, kCopied> text{};
@@ -125,7 +140,7 @@ RewardFailure SessionReward::Copy(int file, const Seen& seen) {
   } else if (errno != ENOENT || renameat(run_, kNext, run_, kReward) != 0) {
     return {"put /run/reward in place", errno};
   }
-  last_ = seen;
+  std::swap(now_, last_);
   current_ = true;
   return {};
 }

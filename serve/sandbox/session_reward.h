@@ -37,8 +37,7 @@ class SessionReward {
   // as 65534 outside with no supplementary groups (MayMapOtherIds), so the
   // copy is read as 65534 would; otherwise they hold the spawner's own ids
   // and groups outside, and it is read as the spawner.
-  SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody)
-      : run_(run), hostRoot_(hostRoot), proc_(proc), path_(path), asNobody_(asNobody) {}
+  SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody);
 
   // Refresh makes /run/reward current for the next session.
   RewardFailure Refresh();
@@ -58,7 +57,7 @@ class SessionReward {
   };
 
   bool Look(int file, Seen& seen) const;
-  RewardFailure Copy(int file, const Seen& seen);
+  RewardFailure Copy(int file);
   bool ReadAsSession(int file, bool& readable, std::size_t& length, std::array<char, kCopied>& text) const;
 
   int run_;
@@ -67,7 +66,10 @@ class SessionReward {
   const char* path_;
   bool asNobody_;
   bool current_ = false;
-  Seen last_;
+  // What the spawner sees now and saw at the last copy, in memory no init
+  // is given a copy of (session_reward.cpp).
+  Seen* now_;
+  Seen* last_;
 };
 
 }  // namespace rcbc::serve::sandbox

@@ -55,13 +55,19 @@ bool Receive(int socket, Message& message, std::array<int, kChannels>& fds) {
 
 // CloneInit clones the init, as the server's child, into the cgroup
 // |group| names where sessions have their own (clone3, so that it never
-// runs outside it, and no process has to be moved), or beside the spawner.
+// runs outside it, and no process has to be moved), or beside the spawner
+// (clone, which a container's filter may leave where it refuses clone3).
+// Either way the child goes on, as after a fork, on its copy of this
+// stack: a stack of its own would be written here before each clone (libc's
+// clone puts the child's entry there), in a page the last init still
+// shares, and so copied.
 pid_t CloneInit(InitArgs& args, int group) {
   args.cgroupNamespaceMade = group < 0;
   if (group < 0) {
-    alignas(64) static std::array<char, std::size_t{64} * 1024> initStack;
-    return clone(RunSessionInit, initStack.data() + initStack.size(),
-                 kSessionNamespaces | CLONE_NEWCGROUP | CLONE_PARENT | SIGCHLD, &args);
+    const long pid = syscall(SYS_clone, kSessionNamespaces | CLONE_NEWCGROUP | CLONE_PARENT | SIGCHLD, nullptr,
+                             nullptr, nullptr, nullptr);
+    if (pid == 0) _exit(RunSessionInit(&args));
+    return static_cast<pid_t>(pid);
   }
   clone_args how{};
   how.flags = static_cast<__u64>(kSessionNamespaces | CLONE_PARENT) | CLONE_INTO_CGROUP;
@@ -69,8 +75,6 @@ pid_t CloneInit(InitArgs& args, int group) {
   // spawner's own (SIGCHLD, as the server forked it), and refuses another.
   how.exit_signal = 0;
   how.cgroup = static_cast<__u64>(group);
-  // No stack given: without CLONE_VM the child goes on, as after a fork, on
-  // its copy of this one.
   const long pid = syscall(SYS_clone3, &how, sizeof how);
   if (pid == 0) _exit(RunSessionInit(&args));
   return static_cast<pid_t>(pid);
