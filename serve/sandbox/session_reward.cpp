@@ -102,15 +102,33 @@ RewardFailure SessionReward::Refresh() {
 // Look reads what the spawner can see of |file| (opened O_PATH): its
 // status, and its content where the spawner may read it. A file only
 // sessions may read (a group the spawner is not in) is told apart by its
-// status alone.
-bool SessionReward::Look(int file, Seen& seen) const {
+// status alone. The file stays open for reading while the path leads to
+// it, so that looking again is one read from its start.
+bool SessionReward::Look(int file, Seen& seen) {
   seen.readable = false;
   if (fstat(file, &seen.file) != 0) return false;
+  const bool same = text_ >= 0 && S_ISREG(seen.file.st_mode) && seen.file.st_dev == textFile_.st_dev &&
+                    seen.file.st_ino == textFile_.st_ino;
+  if (!same && text_ >= 0) {
+    close(text_);
+    text_ = -1;
+  }
   if (!S_ISREG(seen.file.st_mode)) return true;
-  const int text = openat(proc_, SelfFd(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (text < 0) return true;
-  seen.readable = ReadUpTo(text, seen.text, seen.length);
-  close(text);
+  if (!same) {
+    text_ = openat(proc_, SelfFd(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    textFile_ = seen.file;
+  }
+  if (text_ < 0) return true;
+  seen.length = 0;
+  while (seen.length < seen.text.size()) {
+    const ssize_t n = pread(text_, seen.text.data() + seen.length, seen.text.size() - seen.length,
+                            static_cast<off_t>(seen.length));
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // not readable now: told apart by its status
+    seen.length += static_cast<std::size_t>(n);
+  }
+  seen.readable = true;
   return true;
 }
 

@@ -56,7 +56,7 @@ class SessionReward {
     std::array<char, kCopied> text{};
   };
 
-  bool Look(int file, Seen& seen) const;
+  bool Look(int file, Seen& seen);
   RewardFailure Copy(int file);
   bool ReadAsSession(int file, bool& readable, std::size_t& length, std::array<char, kCopied>& text) const;
 
@@ -66,6 +66,8 @@ class SessionReward {
   const char* path_;
   bool asNobody_;
   bool current_ = false;
+  int text_ = -1;  // the file, open for reading, as Look last found it
+  struct stat textFile_ {};
   // What the spawner sees now and saw at the last copy, in memory no init
   // is given a copy of (session_reward.cpp).
   Seen* now_;
