@@ -65,22 +65,17 @@ bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem) {
          WriteProcFile(AT_FDCWD, pid, "gid_map", map(gid), problem);
 }
 
-char MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem) {
+bool MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem) {
   if (mayMapOthers) {
     return WriteProcFile(proc, init, "uid_map", kNobodyMap, problem) &&
-                   WriteProcFile(proc, init, "gid_map", kNobodyMap, problem)
-               ? kGroupsKept
-               : 0;
+           WriteProcFile(proc, init, "gid_map", kNobodyMap, problem);
   }
   // A map of the front's own ids needs no privilege, once setgroups is
   // denied: otherwise a process inside could drop a group that denies it a
   // file.
-  if (!WriteProcFile(proc, init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) ||
-      !WriteProcFile(proc, init, "setgroups", "deny", problem) ||
-      !WriteProcFile(proc, init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem)) {
-    return 0;
-  }
-  return kGroupsDenied;
+  return WriteProcFile(proc, init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) &&
+         WriteProcFile(proc, init, "setgroups", "deny", problem) &&
+         WriteProcFile(proc, init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem);
 }
 
 }  // namespace rcbc::serve::sandbox

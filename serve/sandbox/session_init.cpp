@@ -38,8 +38,8 @@ void BlockSignals() {
   (void)sigprocmask(SIG_SETMASK, &all, nullptr);
 }
 
-// The channels go to 0-3. The front opened its pidfd, and the pipe that says
-// the ids are mapped, after the channels, so the moves cannot overwrite them.
+// The channels go to 0-3. The front opened its pidfd after the channels, so
+// the moves cannot overwrite it.
 void MoveChannels(const InitArgs& args) {
   if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
       dup2(args.events, kEventsFd) < 0) {
@@ -48,15 +48,17 @@ void MoveChannels(const InitArgs& args) {
 }
 
 // Nothing can be set up in the user namespace before it has its id maps,
-// which only the front can write (see MapIds). Returns the front's byte.
-char AwaitIdMaps(int fd) {
-  char byte = 0;
-  ssize_t n = 0;
-  do n = read(fd, &byte, 1);
-  while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);  // The front gave up on this session (and ends it) or died.
-  close(fd);
-  return byte;
+// which only the front can write (see MapIds); it says so with
+// kIdsMappedSignal. A spawner that fails first ends the init itself.
+void AwaitIdMaps() {
+  sigset_t mapped;
+  sigemptyset(&mapped);
+  sigaddset(&mapped, kIdsMappedSignal);
+  const timespec bound{kIdsMappedWait, 0};
+  int taken = 0;
+  do taken = sigtimedwait(&mapped, nullptr, &bound);
+  while (taken < 0 && errno == EINTR);
+  if (taken != kIdsMappedSignal) _exit(127);  // The spawner died.
 }
 
 // The session's cgroup namespace is rooted where the init now is: the
@@ -182,16 +184,13 @@ int RunSessionInit(void* raw) {
   (void)setsid();  // No terminal; the front ends the session's group as one.
   (void)prctl(PR_SET_NAME, "rcbc-init", 0, 0, 0);
   MoveChannels(args);
-  // Its copy of the pipe's write end would keep the pipe open: the read
-  // must end when the spawner does, before it could map the ids.
-  close(args.idsMappedWriter);
-  const char groups = AwaitIdMaps(args.idsMapped);
+  AwaitIdMaps();
   EnterOwnCgroupNamespace(args.cgroupNamespaceMade);
   CloseOthers({args.front, args.proc});
   CheckReward(args.reward);
   RaiseOomScore(args.proc);
   close(args.proc);
-  BecomeNobody(groups == kGroupsKept);
+  BecomeNobody(args.dropGroups);
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();

@@ -2,6 +2,7 @@
 #define RCBC_SERVE_SANDBOX_SESSION_INIT_H_
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,13 +42,19 @@ struct InitArgs {
   const ProcessLimits* limits;
   const char* exe;  // the executable's path outside, for messages
   int in, out, err, events;  // the session's ends of its channels
-  int idsMapped;  // read end of a pipe: one byte once MapIds is done
-  int idsMappedWriter;  // its write end, the spawner's, which the init closes
   int front;      // a pidfd of the front, or -1 where the kernel has none
   int proc;       // the host's /proc (session_root.h), closed once used
   RewardFailure reward;  // why /run/reward is not current, if it is not
   bool cgroupNamespaceMade;  // by the clone, not left to the init
+  bool dropGroups;  // the map lets the init drop supplementary groups (MapIds)
 };
+
+// The spawner tells an init that its ids are mapped with this signal. The
+// spawner keeps it blocked, so the init has it blocked from its clone on,
+// and takes it when it comes; an init still waiting after kIdsMappedWait
+// (a spawner that died) ends.
+inline constexpr int kIdsMappedSignal = SIGUSR1;
+inline constexpr int kIdsMappedWait = 10;  // seconds
 
 // RunSessionInit is the init's whole life (the clone's entry point).
 int RunSessionInit(void* args);
@@ -78,12 +85,10 @@ bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem);
 
 // MapIds maps uid and gid 65534 inside the init's new user namespace, as the
 // front can: onto 65534 outside where it may map other ids (|mayMapOthers|,
-// MayMapOtherIds() asked once at start), otherwise onto the front's own uid
-// and gid, through |proc|, a descriptor of /proc. It returns the byte to
-// hand the init (kGroupsKept or kGroupsDenied), or 0 with |problem| set.
-inline constexpr char kGroupsKept = 'g';    // setgroups allowed: drop them
-inline constexpr char kGroupsDenied = 'd';  // the unprivileged map denies setgroups
-char MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem);
+// MayMapOtherIds() asked once at start; the init may then drop its groups),
+// otherwise onto the front's own uid and gid, setgroups denied, through
+// |proc|, a descriptor of /proc. false, with |problem| set, if it cannot.
+bool MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem);
 
 }  // namespace rcbc::serve::sandbox
 

@@ -90,31 +90,22 @@ Answer StartInit(InitArgs& args, int group, bool mayMapOthers) {
     (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s", problem.c_str());
     return answer;
   };
-  std::array<int, 2> mapped{-1, -1};
-  if (pipe2(mapped.data(), O_CLOEXEC) != 0) return fail(std::string("pipe2: ") + std::strerror(errno));
-  args.idsMapped = mapped[0];
-  args.idsMappedWriter = mapped[1];
+  args.dropGroups = mayMapOthers;
   const pid_t pid = CloneInit(args, group);
-  const int cloneError = errno;
-  close(mapped[0]);
   if (pid < 0) {
-    close(mapped[1]);
     return fail(std::string(kCannotConfine) + (group < 0 ? ": clone with new namespaces: "
                                                          : ": clone3 with new namespaces into its cgroup: ") +
-                std::strerror(cloneError));
+                std::strerror(errno));
   }
   answer.pid = pid;
   std::string problem;
-  const char groups = MapIds(args.proc, pid, mayMapOthers, problem);
-  if (groups == 0 || write(mapped[1], &groups, 1) != 1) {
-    close(mapped[1]);
-    (void)kill(pid, SIGKILL);
+  if (!MapIds(args.proc, pid, mayMapOthers, problem) || kill(pid, kIdsMappedSignal) != 0) {
     if (problem.empty()) {
-      problem = std::string(kCannotConfine) + ": hand the init its id maps: " + std::strerror(errno);
+      problem = std::string(kCannotConfine) + ": tell the init its ids are mapped: " + std::strerror(errno);
     }
+    (void)kill(pid, SIGKILL);
     return fail(problem);
   }
-  close(mapped[1]);
   answer.started = true;
   return answer;
 }
@@ -123,8 +114,14 @@ std::uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 10)
 
 // Every handler at the default, once: each init is cloned with a copy of
 // these, and the service must not inherit the server's ignored SIGPIPE.
+// kIdsMappedSignal stays blocked, so that each init has it blocked from its
+// clone on and finds it waiting (session_init.h).
 void ResetSignals() {
   for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
+  sigset_t mapped;
+  sigemptyset(&mapped);
+  sigaddset(&mapped, kIdsMappedSignal);
+  (void)sigprocmask(SIG_BLOCK, &mapped, nullptr);
 }
 
 }  // namespace
@@ -199,7 +196,7 @@ int main(int argc, char** argv) {
       continue;
     }
     InitArgs init{command.data(), envp, &limits, exe, fds[0], fds[1], fds[2], fds[3],
-                  -1, -1, pidfd, host.proc, reward.Refresh(), false};
+                  pidfd, host.proc, reward.Refresh(), false, false};
     Answer answer{-1, false, {}};
     int index = -1;
     const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;

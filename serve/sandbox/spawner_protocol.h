@@ -19,8 +19,8 @@ inline constexpr int kChannels = 4;  // in, out, err, events
 
 // The spawner's own descriptors: its socket on 3 and the server's pidfd on
 // 4, under the numbers a session's channels are moved to (0-3) or just
-// above; what it receives, and the pipe it makes for each init, come after,
-// so the init's moves cannot overwrite them (session_init.cpp).
+// above; what it opens and receives comes after, so the init's moves cannot
+// overwrite them (session_init.cpp).
 inline constexpr int kSocketFd = 3;
 inline constexpr int kServerFd = 4;
 
