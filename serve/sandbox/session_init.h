@@ -2,7 +2,7 @@
 #define RCBC_SERVE_SANDBOX_SESSION_INIT_H_
 
 #include <sched.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/types.h>
 
 #include <string>
