@@ -27,8 +27,12 @@ sock_filter Jump(std::uint16_t test, std::uint32_t value, std::size_t ifTrue, st
 }
 
 // A row without a test is one comparison; with one, the comparison, the
-// argument's load, its test and the number's load again for the next row.
-std::size_t RowLength(const FilterRow& row) { return row.test == FilterRow::kAny ? 1 : 4; }
+// argument's load, its test and the number's load again for the next row;
+// a wide test loads and compares each half.
+std::size_t RowLength(const FilterRow& row) {
+  if (row.test == FilterRow::kAny) return 1;
+  return row.test == FilterRow::kEqualsWide ? 6 : 4;
+}
 
 }  // namespace
 
@@ -61,6 +65,15 @@ std::vector<sock_filter> BuildFilter(const FilterTable& table) {
       program.push_back(Jump(BPF_JEQ, number, from(returnAt), 0));
       continue;
     }
+    if (row.test == FilterRow::kEqualsWide) {
+      program.push_back(Jump(BPF_JEQ, number, 0, 5));
+      program.push_back(Load(ArgumentOffset(row.index)));
+      program.push_back(Jump(BPF_JEQ, row.value, 0, 2));  // to the number's load
+      program.push_back(Load(ArgumentOffset(row.index) + 4));
+      program.push_back(Jump(BPF_JEQ, row.high, from(returnAt), 0));
+      program.push_back(Load(offsetof(seccomp_data, nr)));
+      continue;
+    }
     program.push_back(Jump(BPF_JEQ, number, 0, 3));
     program.push_back(Load(ArgumentOffset(row.index)));
     switch (row.test) {
@@ -90,10 +103,13 @@ bool InstallFilter(const FilterTable& table, bool allThreads, std::string& probl
     return false;
   }
   const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, allThreads ? SECCOMP_FILTER_FLAG_TSYNC : 0,
-              &fprog) != 0) {
-    problem = std::string("cannot install the front's system-call filter: ") + std::strerror(errno);
+  const bool installed = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                 allThreads ? SECCOMP_FILTER_FLAG_TSYNC : 0, &fprog) == 0;
+  const int error = errno;
+  explicit_bzero(program.data(), program.size() * sizeof(sock_filter));
+  if (!installed) {
+    problem = std::string("cannot install the front's system-call filter: ") + std::strerror(error);
     return false;
   }
   return true;

@@ -10,10 +10,11 @@
 
 // A seccomp program made from a table of rows, for the front's own
 // processes (front_filters.h). Each row names one call by its number for the
-// architecture being built, an optional test of one argument's low 32 bits
-// (the int-sized arguments the rows test), and what the call gets when the
-// row matches; a call no row matches gets the table's default. Calls of
-// another architecture's table, x32's among them, get |foreign|.
+// architecture being built, an optional test of one argument (of its low 32
+// bits, the int-sized arguments the rows test, or of all 64), and what the
+// call gets when the row matches; a call no row matches gets the table's
+// default. Calls of another architecture's table, x32's among them, get
+// |foreign|.
 namespace rcbc::serve::sandbox {
 
 struct FilterRow {
@@ -22,6 +23,7 @@ struct FilterRow {
     kEquals,    // the argument equals |value|
     kNoBitsOf,  // the argument has none of |value|'s bits
     kAnyBitOf,  // the argument has one of |value|'s bits or more
+    kEqualsWide,  // all 64 bits of the argument equal |high| and |value|
   };
   long number;
   Test test;
@@ -29,6 +31,7 @@ struct FilterRow {
   std::uint32_t value;
   std::uint32_t action;  // SECCOMP_RET_*
   const char* why;
+  std::uint32_t high = 0;  // kEqualsWide: the high 32 bits
 };
 
 struct FilterTable {
@@ -42,7 +45,8 @@ struct FilterTable {
 std::vector<sock_filter> BuildFilter(const FilterTable& table);
 
 // InstallFilter sets no_new_privs and installs |table|'s program, on every
-// thread of the process if |allThreads|; false, with |problem| set, if the
+// thread of the process if |allThreads|, and wipes its copy of the program
+// (which may hold a key: front_filters.h); false, with |problem| set, if the
 // kernel refuses.
 bool InstallFilter(const FilterTable& table, bool allThreads, std::string& problem);
 

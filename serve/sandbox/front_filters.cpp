@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <iterator>
 #include <vector>
@@ -52,19 +53,31 @@ bool InstallSupervisorFilter(std::string& problem) {
 
 bool InstallServerFilter(std::string& problem) { return Install(allowlists::kServer, true, problem); }
 
-// An init makes its cgroup namespace once it is in its cgroup, which the
-// spawner clones it into with clone3. The init's own filter then refuses
-// both.
-std::vector<FilterRow> SpawnerRows() { return DenylistWithout(kInitSetupCalls, true); }
-
-bool InstallSpawnerFilter(std::string& problem) {
-  if (!kFrontFiltersBuiltIn) return true;
-  const std::vector<FilterRow> rows = SpawnerRows();
-  return InstallFilter({rows, kAllow, kNoSuchCall}, false, problem);
+// Without a key, an init makes its cgroup namespace once it is in its
+// cgroup, which the spawner clones it into with clone3, and the init's own
+// filter then refuses both. With one, the session's whole list, but for
+// the spawner's own clones (front_filters.h).
+std::vector<FilterRow> SpawnerRows(const SpawnerFilterKey& key) {
+  if (!key.keyed) return DenylistWithout(kInitSetupCalls, true);
+  std::vector<FilterRow> rows{
+      {__NR_clone, FilterRow::kEqualsWide, kCloneKeyArgument, static_cast<std::uint32_t>(key.key), kAllow,
+       "the spawner's clone of an init", static_cast<std::uint32_t>(key.key >> 32)},
+      {__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"}};
+  const std::vector<FilterRow> denied = DenylistWithout({});
+  rows.insert(rows.end(), denied.begin(), denied.end());
+  return rows;
 }
 
-std::vector<sock_filter> SpawnerFilterProgram() {
-  const std::vector<FilterRow> rows = SpawnerRows();
+bool InstallSpawnerFilter(const SpawnerFilterKey& key, std::string& problem) {
+  if (!kFrontFiltersBuiltIn) return true;
+  std::vector<FilterRow> rows = SpawnerRows(key);
+  const bool installed = InstallFilter({rows, kAllow, kNoSuchCall}, false, problem);
+  explicit_bzero(rows.data(), rows.size() * sizeof(FilterRow));  // the key
+  return installed;
+}
+
+std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key) {
+  const std::vector<FilterRow> rows = SpawnerRows(key);
   return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 

@@ -3,6 +3,7 @@
 
 #include <linux/filter.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@
 //   - the spawner, whose children are sessions' inits and then services: a
 //     filter inherited by every process of every session, so it refuses
 //     what no session may ever do, less what making a session needs, and
-//     leaves the rest to the session's own filters;
+//     leaves the rest to the session's own filters (SpawnerFilterKey says
+//     how that can be nothing);
 //   - the server without namespaces, which starts sessions itself: the same
 //     shape, less the socket pairs their channels are made of.
 // A call outside an allowlist kills the process with SIGSYS; an abort
@@ -34,9 +36,29 @@ inline constexpr bool kFrontFiltersBuiltIn = false;
 bool InstallSupervisorFilter(std::string& problem);
 // On every thread of the server.
 bool InstallServerFilter(std::string& problem);
-bool InstallSpawnerFilter(std::string& problem);
+
+// What making a session needs of the spawner's filter. Where sessions have
+// cgroups of their own, the spawner clones inits with clone3, whose flags a
+// filter cannot read, and an init makes its cgroup namespace with unshare:
+// the filter lets both through, and each init attaches the remainder of the
+// session's list (session_filter.h). Where they have none, the spawner
+// clones inits with clone and passes |key|, a random number drawn at its
+// start, as the argument that clone's flags leave unread (the thread
+// pointer on x86-64, the child's tid address on aarch64): the filter lets a
+// clone that makes namespaces through with that key alone, and refuses all
+// the rest of the list, so it is the session's whole list and no init
+// attaches another. No process of a session ever holds the key: it lives
+// in memory the spawner's clones are not given (spawner_memory.h), and a
+// service starts from a fresh execve.
+struct SpawnerFilterKey {
+  bool keyed = false;  // sessions have no cgroups of their own
+  std::uint64_t key = 0;
+};
+inline constexpr unsigned kCloneKeyArgument = 4;
+
+bool InstallSpawnerFilter(const SpawnerFilterKey& key, std::string& problem);
 // The program InstallSpawnerFilter installs, for tests.
-std::vector<sock_filter> SpawnerFilterProgram();
+std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key);
 // On every thread of a server that starts sessions itself.
 bool InstallSpawningServerFilter(std::string& problem);
 

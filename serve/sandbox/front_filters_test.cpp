@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -35,6 +36,20 @@ int RunFiltered(Installer install, const std::function<int()>& body) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   return status;
+}
+
+// The spawner's filter where sessions have cgroups, and where they have
+// none, with a key (front_filters.h).
+bool InstallCgroupSpawnerFilter(std::string& problem) { return InstallSpawnerFilter({}, problem); }
+constexpr SpawnerFilterKey kKey{true, 0x0123456789abcdef};
+bool InstallKeyedSpawnerFilter(std::string& problem) { return InstallSpawnerFilter(kKey, problem); }
+
+// Clone makes a child with |flags| and |key| as the argument the spawner's
+// clones carry it in, and waits for it; 0, or the errno.
+int Clone(unsigned long flags, std::uint64_t key) {
+  const long child = syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, key);
+  if (child == 0) syscall(SYS_exit_group, 0);
+  return child > 0 && waitpid(static_cast<pid_t>(child), nullptr, 0) == child ? 0 : errno;
 }
 
 bool KilledBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
@@ -102,21 +117,29 @@ TEST_F(FrontFiltersTest, TheSpawningFiltersRefuseWhatNoSessionMayDoAndLeaveTheRe
     std::function<int()> body;
     int error;
   } cases[] = {
-      {"spawner: a new socket", InstallSpawnerFilter, [] { return Errno(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
-      {"spawner: io_uring", InstallSpawnerFilter, [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); }, EPERM},
-      {"spawner: ptrace", InstallSpawnerFilter,
+      {"spawner: a new socket", InstallCgroupSpawnerFilter, [] { return Errno(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+      {"spawner: io_uring", InstallCgroupSpawnerFilter, [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); }, EPERM},
+      {"spawner: ptrace", InstallCgroupSpawnerFilter,
        [] { return Errno(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, EPERM},
       // The spawner clones inits into their cgroups; the kernel itself
       // refuses these arguments. A session's remainder answers ENOSYS.
-      {"spawner: clone3", InstallSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, EINVAL},
+      {"spawner: clone3", InstallCgroupSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, EINVAL},
       {"spawning server: clone3", InstallSpawningServerFilter,
        [] { return Errno(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
-      {"spawner: a new process", InstallSpawnerFilter,
+      {"spawner: a new process", InstallCgroupSpawnerFilter,
        [] {
          const pid_t child = fork();
          if (child == 0) _exit(0);
          return child > 0 && waitpid(child, nullptr, 0) == child ? 0 : errno;
        }, 0},
+      {"keyed spawner: a new namespace", InstallKeyedSpawnerFilter, [] { return Clone(CLONE_NEWUSER, 0); }, EPERM},
+      {"keyed spawner: a new namespace with the key", InstallKeyedSpawnerFilter,
+       [] { return Clone(CLONE_NEWUSER, kKey.key); }, 0},
+      {"keyed spawner: unshare", InstallKeyedSpawnerFilter, [] { return Errno(unshare(CLONE_NEWUTS)); }, EPERM},
+      {"keyed spawner: clone3", InstallKeyedSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); },
+       ENOSYS},
+      {"keyed spawner: a mount", InstallKeyedSpawnerFilter,
+       [] { return Errno(mount("none", "/", nullptr, MS_REMOUNT, nullptr)); }, EPERM},
       {"spawning server: a socket pair", InstallSpawningServerFilter,
        [] { int fds[2]; return Errno(socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }, 0},
       {"spawning server: a new namespace", InstallSpawningServerFilter,

@@ -24,8 +24,9 @@ namespace rcbc::serve::sandbox {
 bool InstallSessionFilter();
 
 // InstallSessionRemainderFilter installs, where the spawner's own filter is
-// on (front_filters.h), what that filter leaves of the session's: the same
-// rules, with only kInitSetupCalls denied. The spawner's, which every process
+// on and its clones carry no key (front_filters.h: sessions with cgroups of
+// their own), what that filter leaves of the session's: the same rules,
+// with only kInitSetupCalls denied. The spawner's, which every process
 // of every session inherits and none can remove, refuses every other call
 // of the denylist, so that the two together refuse exactly what
 // InstallSessionFilter's does, and attaching this one in each init costs a

@@ -117,20 +117,9 @@ TEST(SessionFilterTest, CloneIsRefusedWithAnyNamespaceFlagOnly) {
   for (const auto& c : cases) EXPECT_EQ(Verdict(Call(__NR_clone, c.flags)), c.expected) << c.flags;
 }
 
-// Where the spawner's filter is on, the init attaches only the remainder on
-// top of it. The kernel answers with the most restrictive action of the two
-// (the later filter's, between two errors): for every call, architecture and
-// clone flag, that must be what the whole session filter answers.
-TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilterDoes) {
-  const std::vector<sock_filter> spawner = SpawnerFilterProgram();
-  const auto both = [&](const seccomp_data& call) {
-    const std::uint32_t outer = RunProgram(spawner, call);
-    const std::uint32_t inner = RunProgram(SessionRemainderProgram(), call);
-    const auto action = [](std::uint32_t verdict) {
-      return static_cast<std::int32_t>(verdict & SECCOMP_RET_ACTION_FULL);
-    };
-    return action(inner) <= action(outer) ? inner : outer;
-  };
+// Every call number up to well past the last call, numbers of no table, two
+// other architectures, and clone with and without namespace flags.
+std::vector<seccomp_data> EveryKindOfCall() {
   std::vector<seccomp_data> calls;
   for (std::uint32_t number = 0; number < 2048; ++number) calls.push_back(Call(number));
   for (const std::uint32_t number : {0x40000000U, 0x40000000U | __NR_getpid, 0xffffffffU}) {
@@ -143,9 +132,46 @@ TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilter
                                     std::uint64_t{CLONE_NEWNS}, std::uint64_t{CLONE_NEWNET}}) {
     calls.push_back(Call(__NR_clone, flags));
   }
-  for (const seccomp_data& call : calls) {
+  return calls;
+}
+
+// Where the spawner's filter is on, the init attaches only the remainder on
+// top of it. The kernel answers with the most restrictive action of the two
+// (the later filter's, between two errors): for every call, architecture and
+// clone flag, that must be what the whole session filter answers.
+TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilterDoes) {
+  const std::vector<sock_filter> spawner = SpawnerFilterProgram({});
+  const auto both = [&](const seccomp_data& call) {
+    const std::uint32_t outer = RunProgram(spawner, call);
+    const std::uint32_t inner = RunProgram(SessionRemainderProgram(), call);
+    const auto action = [](std::uint32_t verdict) {
+      return static_cast<std::int32_t>(verdict & SECCOMP_RET_ACTION_FULL);
+    };
+    return action(inner) <= action(outer) ? inner : outer;
+  };
+  for (const seccomp_data& call : EveryKindOfCall()) {
     EXPECT_EQ(both(call), Verdict(call)) << "call " << call.nr << " arch " << call.arch << " first "
                                          << call.args[0];
+  }
+}
+
+// Where sessions have no cgroups, the spawner's filter alone is the whole
+// session filter, but for a clone that carries its key, whole.
+TEST(SessionFilterTest, TheKeyedSpawnersFilterAloneRefusesWhatTheWholeFilterDoesButItsOwnClones) {
+  const SpawnerFilterKey key{true, 0x8badf00d5eed1e55};
+  const std::vector<sock_filter> spawner = SpawnerFilterProgram(key);
+  for (const seccomp_data& call : EveryKindOfCall()) {
+    EXPECT_EQ(RunProgram(spawner, call), Verdict(call)) << "call " << call.nr << " arch " << call.arch
+                                                         << " first " << call.args[0];
+  }
+  seccomp_data clone = Call(__NR_clone, CLONE_NEWUSER | CLONE_NEWPID | CLONE_PARENT | SIGCHLD);
+  clone.args[kCloneKeyArgument] = key.key;
+  EXPECT_EQ(RunProgram(spawner, clone), kAllow);
+  const std::uint64_t halves = key.key & 0xffffffffU;
+  for (const std::uint64_t wrong : {std::uint64_t{0}, key.key ^ 1, key.key ^ (std::uint64_t{1} << 32), halves,
+                                    (key.key << 32) | (key.key >> 32)}) {
+    clone.args[kCloneKeyArgument] = wrong;
+    EXPECT_EQ(RunProgram(spawner, clone), kRefuse) << std::hex << wrong;
   }
 }
 

@@ -124,8 +124,10 @@ void KeepOutOfReach() {
 }
 
 // Where the spawner's filter is on, it already refuses most of the
-// session's denylist for this process and all it starts (session_filter.h).
-void InstallFilter() {
+// session's denylist for this process and all it starts (session_filter.h),
+// and all of it where the spawner's clones carry a key (front_filters.h).
+void InstallFilter(bool spawnerFilterWhole) {
+  if (kFrontFiltersBuiltIn && spawnerFilterWhole) return;
   if (!(kFrontFiltersBuiltIn ? InstallSessionRemainderFilter() : InstallSessionFilter())) {
     Die("install the session's filter");
   }
@@ -194,7 +196,7 @@ int RunSessionInit(void* raw) {
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();
-  InstallFilter();
+  InstallFilter(args.spawnerFilterWhole);
   DieWithFront(args.front);
   ExitWithService(StartService(args));
 }

@@ -47,6 +47,7 @@ struct InitArgs {
   RewardFailure reward;  // why /run/reward is not current, if it is not
   bool cgroupNamespaceMade;  // by the clone, not left to the init
   bool dropGroups;  // the map lets the init drop supplementary groups (MapIds)
+  bool spawnerFilterWhole;  // the session's whole list, keyed (front_filters.h)
 };
 
 // The spawner tells an init that its ids are mapped with this signal. The

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+
+#include "serve/sandbox/spawner_memory.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -68,15 +70,13 @@ struct HelperReport {
 
 }  // namespace
 
-// Every page the spawner writes after an init's clone, while that init
-// lives, costs it a copy-on-write fault; these pages, written before each
-// session, are left out of the clones' copies instead (no init reads them).
-SessionReward::SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody)
-    : run_(run), hostRoot_(hostRoot), proc_(proc), path_(path), asNobody_(asNobody) {
-  alignas(4096) static std::array<Seen, 2> seen;
-  (void)madvise(seen.data(), sizeof seen, MADV_DONTFORK);  // without it, only slower
-  now_ = &seen[0];
-  last_ = &seen[1];
+bool SessionReward::Open() {
+  // Written before each session, read by no init, and holding the reward.
+  void* memory = SpawnerOnlyMemory(2 * sizeof(Seen));
+  if (memory == nullptr) return false;
+  now_ = new (memory) Seen;
+  last_ = new (static_cast<char*>(memory) + sizeof(Seen)) Seen;
+  return true;
 }
 
 RewardFailure SessionReward::Refresh() {

@@ -37,7 +37,12 @@ class SessionReward {
   // as 65534 outside with no supplementary groups (MayMapOtherIds), so the
   // copy is read as 65534 would; otherwise they hold the spawner's own ids
   // and groups outside, and it is read as the spawner.
-  SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody);
+  SessionReward(int run, int hostRoot, int proc, const char* path, bool asNobody)
+      : run_(run), hostRoot_(hostRoot), proc_(proc), path_(path), asNobody_(asNobody) {}
+
+  // Open takes the memory it keeps what it saw in; false, with errno set,
+  // if it cannot.
+  bool Open();
 
   // Refresh makes /run/reward current for the next session.
   RewardFailure Refresh();
@@ -68,10 +73,9 @@ class SessionReward {
   bool current_ = false;
   int text_ = -1;  // the file, open for reading, as Look last found it
   struct stat textFile_ {};
-  // What the spawner sees now and saw at the last copy, in memory no init
-  // is given a copy of (session_reward.cpp).
-  Seen* now_;
-  Seen* last_;
+  // What the spawner sees now and saw at the last copy (spawner_memory.h).
+  Seen* now_ = nullptr;
+  Seen* last_ = nullptr;
 };
 
 }  // namespace rcbc::serve::sandbox

@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "serve/sandbox/session_init.h"
 #include "serve/sandbox/session_reward.h"
 #include "serve/sandbox/session_root.h"
+#include "serve/sandbox/spawner_memory.h"
 #include "serve/sandbox/spawner_protocol.h"
 
 namespace rcbc::serve::sandbox {
@@ -56,16 +58,18 @@ bool Receive(int socket, Message& message, std::array<int, kChannels>& fds) {
 // CloneInit clones the init, as the server's child, into the cgroup
 // |group| names where sessions have their own (clone3, so that it never
 // runs outside it, and no process has to be moved), or beside the spawner
-// (clone, which a container's filter may leave where it refuses clone3).
+// (clone, which a container's filter may leave where it refuses clone3,
+// with the key that lets it through the spawner's filter: front_filters.h).
 // Either way the child goes on, as after a fork, on its copy of this
 // stack: a stack of its own would be written here before each clone (libc's
 // clone puts the child's entry there), in a page the last init still
 // shares, and so copied.
-pid_t CloneInit(InitArgs& args, int group) {
+pid_t CloneInit(InitArgs& args, int group, const SpawnerFilterKey& key) {
   args.cgroupNamespaceMade = group < 0;
   if (group < 0) {
+    static_assert(kCloneKeyArgument == 4, "the key is clone's fifth argument");
     const long pid = syscall(SYS_clone, kSessionNamespaces | CLONE_NEWCGROUP | CLONE_PARENT | SIGCHLD, nullptr,
-                             nullptr, nullptr, nullptr);
+                             nullptr, nullptr, key.key);
     if (pid == 0) _exit(RunSessionInit(&args));
     return static_cast<pid_t>(pid);
   }
@@ -84,14 +88,14 @@ pid_t CloneInit(InitArgs& args, int group) {
 // maps its ids. The init lives on after the clone without executing
 // anything, so it gets a copy of the spawner's memory (no CLONE_VM): this
 // executable's few pages.
-Answer StartInit(InitArgs& args, int group, bool mayMapOthers) {
+Answer StartInit(InitArgs& args, int group, bool mayMapOthers, const SpawnerFilterKey& key) {
   Answer answer{-1, false, {}};
   const auto fail = [&answer](const std::string& problem) {
     (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s", problem.c_str());
     return answer;
   };
   args.dropGroups = mayMapOthers;
-  const pid_t pid = CloneInit(args, group);
+  const pid_t pid = CloneInit(args, group, key);
   if (pid < 0) {
     return fail(std::string(kCannotConfine) + (group < 0 ? ": clone with new namespaces: "
                                                          : ": clone3 with new namespaces into its cgroup: ") +
@@ -182,12 +186,26 @@ int main(int argc, char** argv) {
   // (front_filters.h).
   const bool kept = host.ownUserNamespace ? KeepCapabilities({}, problem)
                                           : KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem);
-  if (!kept || !InstallSpawnerFilter(problem)) {
+  // Where sessions have no cgroups, the spawner's filter is their whole
+  // list but for its own clones, which carry a key (front_filters.h).
+  auto* key = static_cast<SpawnerFilterKey*>(SpawnerOnlyMemory(sizeof(SpawnerFilterKey)));
+  if (key == nullptr || getrandom(&key->key, sizeof key->key, 0) != sizeof key->key) {
+    problem = std::string("cannot draw the key of its filter: ") + std::strerror(errno);
+    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
+    return 1;
+  }
+  key->keyed = !cgroups.Active();
+  if (!kept || !InstallSpawnerFilter(*key, problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
   }
 
   SessionReward reward(host.run, host.root, host.proc, argv[kReward], mayMapOthers);
+  if (!reward.Open()) {
+    problem = std::string("cannot map memory: ") + std::strerror(errno);
+    WriteError(("rcbc-spawner: " + problem + "\n").c_str());
+    return 1;
+  }
   Message message{};
   std::array<int, kChannels> fds{};
   while (Receive(kSocketFd, message, fds)) {
@@ -196,7 +214,7 @@ int main(int argc, char** argv) {
       continue;
     }
     InitArgs init{command.data(), envp, &limits, exe, fds[0], fds[1], fds[2], fds[3],
-                  pidfd, host.proc, reward.Refresh(), false, false};
+                  pidfd, host.proc, reward.Refresh(), false, false, key->keyed};
     Answer answer{-1, false, {}};
     int index = -1;
     const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;
@@ -204,7 +222,7 @@ int main(int argc, char** argv) {
       (void)std::snprintf(answer.problem.data(), answer.problem.size(), "%s: %s", kCannotConfine,
                           problem.c_str());
     } else {
-      answer = StartInit(init, group, mayMapOthers);
+      answer = StartInit(init, group, mayMapOthers, *key);
     }
     if (group >= 0) {
       close(group);
