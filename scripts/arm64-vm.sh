@@ -121,12 +121,13 @@ game_port=${serve_port:-$(free_port)}
 short_port=$(free_port)
 probe_port=$(free_port)
 root_port=$(free_port)
+probe_nocgroup_port=$(free_port)
 http_port=$(free_port)
 console=$out/console.log
 : >"$console"
 forward="hostfwd=tcp:127.0.0.1:$game_port-:1337,hostfwd=tcp:127.0.0.1:$short_port-:1338"
 forward+=",hostfwd=tcp:127.0.0.1:$probe_port-:1339,hostfwd=tcp:127.0.0.1:$root_port-:1340"
-forward+=",hostfwd=tcp:127.0.0.1:$http_port-:8080"
+forward+=",hostfwd=tcp:127.0.0.1:$probe_nocgroup_port-:1341,hostfwd=tcp:127.0.0.1:$http_port-:8080"
 booted=$(date +%s.%N)
 qemu-system-aarch64 -M virt -cpu max -smp 2 -m 512 -display none -monitor none \
   -serial "file:$console" -kernel "$kernel" -initrd "$out/initramfs.cpio.gz" \
@@ -184,6 +185,7 @@ checks_started=$(date +%s.%N)
 check_seconds=${RCBC_VM_CHECK_SECONDS:-600}
 timeout "$check_seconds" env RCBC_VM_GAME_PORT="$game_port" RCBC_VM_SHORT_PORT="$short_port" \
   RCBC_VM_PROBE_PORT="$probe_port" RCBC_VM_ROOT_PORT="$root_port" RCBC_VM_HTTP_PORT="$http_port" RCBC_VM_REWARD_FILE="$out/reward" \
+  RCBC_VM_PROBE_NOCGROUP_PORT="$probe_nocgroup_port" \
   RCBC_VM_NAMESPACES="$namespaces" \
   tests/arm64/run_checks.sh ||
   { echo "arm64-vm: the checks failed or took over $check_seconds s (RCBC_VM_CHECK_SECONDS)" >&2; exit 1; }

@@ -3,8 +3,9 @@
 # machine, whose forwarded ports it gives in RCBC_VM_GAME_PORT (the game,
 # per-source caps off), RCBC_VM_SHORT_PORT (the same with --idle-timeout 2
 # --time-limit 4, as tests/deploy's fixture), RCBC_VM_PROBE_PORT (the
-# confinement probe), RCBC_VM_ROOT_PORT (the game, the front run as root)
-# and RCBC_VM_HTTP_PORT (logs and live services); also
+# confinement probe), RCBC_VM_ROOT_PORT (the game, the front run as root),
+# RCBC_VM_PROBE_NOCGROUP_PORT (the probe, its sessions without cgroups of
+# their own) and RCBC_VM_HTTP_PORT (logs and live services); also
 # RCBC_VM_REWARD_FILE (a copy of the machine's reward file) and
 # RCBC_VM_NAMESPACES (on or off).
 #
@@ -65,7 +66,7 @@ echo "-- how every session on the machine ended"
 $python - "$http" <<'SUMMARY'
 import collections, json, sys, urllib.request
 ends = collections.Counter()
-for front in ("game", "short", "probe", "root"):
+for front in ("game", "short", "probe", "root", "probe-nocgroup"):
     with urllib.request.urlopen(f"{sys.argv[1]}/logs/{front}.jsonl", timeout=20) as log:
         for line in log.read().decode().splitlines():
             entry = json.loads(line)

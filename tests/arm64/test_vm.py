@@ -77,15 +77,20 @@ def test_every_process_of_the_front_is_filtered_and_keeps_no_capability_it_does_
             assert int(fields["CapEff"], 16) == 0, found
 
 
-def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game():
-    with socket.create_connection(("127.0.0.1", int(setting("RCBC_VM_PROBE_PORT"))), timeout=120) as sock:
+# Where sessions have cgroups, each init adds the remainder of the session's
+# filter to the spawner's; where they have none, the spawner's is keyed and
+# whole (serve/sandbox/front_filters.h).
+@pytest.mark.parametrize("front, port", [("probe", "RCBC_VM_PROBE_PORT"),
+                                         ("probe-nocgroup", "RCBC_VM_PROBE_NOCGROUP_PORT")])
+def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game(front, port):
+    with socket.create_connection(("127.0.0.1", int(setting(port))), timeout=120) as sock:
         sock.sendall(f"{PROBE_PORT_INSIDE}\n".encode())
         report = read_until_closed(sock).decode().splitlines()[2:]
     # One line a check, "name: confined" or "name: OPEN (what it got)".
     results = dict(line.split(": ", 1) for line in report)
     assert len(results) == len(report) and {"user", "write", "environment"} <= set(results), report
     time.sleep(0.5)  # the session's log line follows its end
-    log = [json.loads(line) for line in fetch("/logs/probe.jsonl").splitlines()]
+    log = [json.loads(line) for line in fetch(f"/logs/{front}.jsonl").splitlines()]
     confinement = [e for e in log if e["event"] == "session"][-1]["confinement"]
     if setting("RCBC_VM_NAMESPACES") == "on":
         assert all(result == "confined" for result in results.values()), report
@@ -138,6 +143,8 @@ def test_each_session_has_a_cgroup_of_its_own_and_the_fronts_processes_another()
     with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
         assert sock.recv(4096).startswith(b"=" * 20)  # the service is running
         processes, limits, before = cgroups()
+    # The front given --no-cgroups stays, sessions and all, where it started.
+    processes = [process for process in processes if not process[2].startswith("/rcbc/probe-nocgroup")]
     own = ("rcbc-serve", "rcbc-server", "rcbc-spawner")
     fronts = [(name, group) for _, name, group in processes if name in own]
     assert {name for name, _ in fronts} == set(own), processes
