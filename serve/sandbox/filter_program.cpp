@@ -28,10 +28,10 @@ sock_filter Jump(std::uint16_t test, std::uint32_t value, std::size_t ifTrue, st
 
 // A row without a test is one comparison; with one, the comparison, the
 // argument's load, its test and the number's load again for the next row;
-// a wide test loads and compares each half.
+// a wide test folds both halves into one word first (below).
 std::size_t RowLength(const FilterRow& row) {
   if (row.test == FilterRow::kAny) return 1;
-  return row.test == FilterRow::kEqualsWide ? 6 : 4;
+  return row.test == FilterRow::kEqualsWide ? 10 : 4;
 }
 
 }  // namespace
@@ -46,7 +46,10 @@ std::vector<sock_filter> BuildFilter(const FilterTable& table) {
   const std::size_t foreignAt = rowsEnd + 1;
   const std::size_t firstReturn = foreignAt + 1;
 
+  // Its final size at once: a buffer left behind by growing would keep a
+  // copy of what a row holds (a key: front_filters.h) where no wipe finds it.
   std::vector<sock_filter> program;
+  program.reserve(firstReturn + table.rows.size());
   bool tooFar = false;
   const auto from = [&program, &tooFar](std::size_t target) {
     const std::size_t distance = target - program.size() - 1;
@@ -66,11 +69,18 @@ std::vector<sock_filter> BuildFilter(const FilterTable& table) {
       continue;
     }
     if (row.test == FilterRow::kEqualsWide) {
-      program.push_back(Jump(BPF_JEQ, number, 0, 5));
+      // Each half XORed with the value's, the two ORed together, one
+      // comparison with 0: as long whatever half differs, so that no time
+      // tells a guess with one half right.
+      program.push_back(Jump(BPF_JEQ, number, 0, 9));
       program.push_back(Load(ArgumentOffset(row.index)));
-      program.push_back(Jump(BPF_JEQ, row.value, 0, 2));  // to the number's load
+      program.push_back(BPF_STMT(BPF_ALU | BPF_XOR | BPF_K, row.value));
+      program.push_back(BPF_STMT(BPF_ST, 0));
       program.push_back(Load(ArgumentOffset(row.index) + 4));
-      program.push_back(Jump(BPF_JEQ, row.high, from(returnAt), 0));
+      program.push_back(BPF_STMT(BPF_ALU | BPF_XOR | BPF_K, row.high));
+      program.push_back(BPF_STMT(BPF_LDX | BPF_W | BPF_MEM, 0));
+      program.push_back(BPF_STMT(BPF_ALU | BPF_OR | BPF_X, 0));
+      program.push_back(Jump(BPF_JEQ, 0, from(returnAt), 0));
       program.push_back(Load(offsetof(seccomp_data, nr)));
       continue;
     }

@@ -57,13 +57,16 @@ bool InstallServerFilter(std::string& problem) { return Install(allowlists::kSer
 // cgroup, which the spawner clones it into with clone3, and the init's own
 // filter then refuses both. With one, the session's whole list, but for
 // the spawner's own clones (front_filters.h).
+// The rows are sized at once, so that no buffer holding the key is left
+// behind by growing.
 std::vector<FilterRow> SpawnerRows(const SpawnerFilterKey& key) {
   if (!key.keyed) return DenylistWithout(kInitSetupCalls, true);
-  std::vector<FilterRow> rows{
-      {__NR_clone, FilterRow::kEqualsWide, kCloneKeyArgument, static_cast<std::uint32_t>(key.key), kAllow,
-       "the spawner's clone of an init", static_cast<std::uint32_t>(key.key >> 32)},
-      {__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"}};
   const std::vector<FilterRow> denied = DenylistWithout({});
+  std::vector<FilterRow> rows;
+  rows.reserve(2 + denied.size());
+  rows.push_back({__NR_clone, FilterRow::kEqualsWide, kCloneKeyArgument, static_cast<std::uint32_t>(key.key),
+                  kAllow, "the spawner's clone of an init", static_cast<std::uint32_t>(key.key >> 32)});
+  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces", 0});
   rows.insert(rows.end(), denied.begin(), denied.end());
   return rows;
 }

@@ -47,8 +47,9 @@ bool InstallServerFilter(std::string& problem);
 // pointer on x86-64, the child's tid address on aarch64): the filter lets a
 // clone that makes namespaces through with that key alone, and refuses all
 // the rest of the list, so it is the session's whole list and no init
-// attaches another. No process of a session ever holds the key: it lives
-// in memory the spawner's clones are not given (spawner_memory.h), and a
+// attaches another. No session's service can learn the key: it lives in
+// memory the spawner's clones are not given (spawner_memory.h), the
+// buffers its filter is built in are wiped once it is installed, and a
 // service starts from a fresh execve.
 struct SpawnerFilterKey {
   bool keyed = false;  // sessions have no cgroups of their own

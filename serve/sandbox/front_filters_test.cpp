@@ -16,8 +16,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -50,6 +53,27 @@ int Clone(unsigned long flags, std::uint64_t key) {
   const long child = syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, key);
   if (child == 0) syscall(SYS_exit_group, 0);
   return child > 0 && waitpid(static_cast<pid_t>(child), nullptr, 0) == child ? 0 : errno;
+}
+
+// KeyInHeap tells whether either half of kKey is anywhere in the heap,
+// where the spawner's filter was built: what each init would copy.
+bool KeyInHeap() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("[heap]") == std::string::npos) continue;
+    const std::uint64_t start = std::stoull(line, nullptr, 16);
+    const std::uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    std::string heap(end - start, '\0');
+    std::ifstream memory("/proc/self/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(start));
+    memory.read(heap.data(), static_cast<std::streamsize>(heap.size()));
+    for (const auto half : {static_cast<std::uint32_t>(kKey.key), static_cast<std::uint32_t>(kKey.key >> 32)}) {
+      if (heap.find(std::string_view(reinterpret_cast<const char*>(&half), sizeof half)) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool KilledBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
@@ -136,6 +160,8 @@ TEST_F(FrontFiltersTest, TheSpawningFiltersRefuseWhatNoSessionMayDoAndLeaveTheRe
       {"keyed spawner: a new namespace with the key", InstallKeyedSpawnerFilter,
        [] { return Clone(CLONE_NEWUSER, kKey.key); }, 0},
       {"keyed spawner: unshare", InstallKeyedSpawnerFilter, [] { return Errno(unshare(CLONE_NEWUTS)); }, EPERM},
+      {"keyed spawner: no copy of the key left in the heap", InstallKeyedSpawnerFilter,
+       [] { return KeyInHeap() ? 1 : 0; }, 0},
       {"keyed spawner: clone3", InstallKeyedSpawnerFilter, [] { return Errno(syscall(SYS_clone3, nullptr, 0)); },
        ENOSYS},
       {"keyed spawner: a mount", InstallKeyedSpawnerFilter,

@@ -86,7 +86,8 @@ inline constexpr DeniedCall kDeniedCalls[] = {
     {__NR_migrate_pages, "moving another process's pages"},
     {__NR_move_pages, "moving pages"},
 
-    // Namespaces and mounts: the session's shape is made by its init, once.
+    // Namespaces and mounts: the session's shape is made once, by the
+    // spawner's clone and, where it has a cgroup, by its init.
     // (clone with a namespace flag, and clone3, are tested apart.)
     {__NR_unshare, "new namespaces, or leaving shared state"},
     {__NR_setns, "joining another namespace"},

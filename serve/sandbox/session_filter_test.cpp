@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -32,12 +33,26 @@ constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 // would: the few instructions a seccomp program may hold.
 std::uint32_t RunProgram(std::span<const sock_filter> program, const seccomp_data& call) {
   std::uint32_t accumulator = 0;
+  std::uint32_t index = 0;
+  std::array<std::uint32_t, BPF_MEMWORDS> scratch{};
   for (std::size_t pc = 0; pc < program.size(); ++pc) {
     const sock_filter& insn = program[pc];
     switch (insn.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         if (insn.k % 4 != 0 || insn.k + 4 > sizeof call) ADD_FAILURE() << "load at " << insn.k;
         std::memcpy(&accumulator, reinterpret_cast<const char*>(&call) + insn.k, 4);
+        break;
+      case BPF_ST:
+        scratch.at(insn.k) = accumulator;
+        break;
+      case BPF_LDX | BPF_W | BPF_MEM:
+        index = scratch.at(insn.k);
+        break;
+      case BPF_ALU | BPF_XOR | BPF_K:
+        accumulator ^= insn.k;
+        break;
+      case BPF_ALU | BPF_OR | BPF_X:
+        accumulator |= index;
         break;
       case BPF_RET | BPF_K:
         return insn.k;

@@ -38,8 +38,9 @@ void BlockSignals() {
   (void)sigprocmask(SIG_SETMASK, &all, nullptr);
 }
 
-// The channels go to 0-3. The front opened its pidfd after the channels, so
-// the moves cannot overwrite it.
+// The channels go to 0-3. Every other descriptor the init holds, the
+// front's pidfd and the host's /proc among them, is above 3
+// (spawner_protocol.h), so the moves cannot overwrite one.
 void MoveChannels(const InitArgs& args) {
   if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
       dup2(args.events, kEventsFd) < 0) {
@@ -58,7 +59,7 @@ void AwaitIdMaps() {
   int taken = 0;
   do taken = sigtimedwait(&mapped, nullptr, &bound);
   while (taken < 0 && errno == EINTR);
-  if (taken != kIdsMappedSignal) _exit(127);  // The spawner died.
+  if (taken != kIdsMappedSignal) Die("wait for the id maps");  // The spawner died.
 }
 
 // The session's cgroup namespace is rooted where the init now is: the

@@ -116,6 +116,14 @@ Answer StartInit(InitArgs& args, int group, bool mayMapOthers, const SpawnerFilt
 
 std::uint64_t Number(const char* text) { return std::strtoull(text, nullptr, 10); }
 
+// ScrubStack wipes the stack below its caller, where the spawner's filter
+// was just built (front_filters.h), since every init starts from a copy of
+// it.
+[[gnu::noinline]] void ScrubStack() {
+  std::array<char, std::size_t{16} * 1024> below;
+  explicit_bzero(below.data(), below.size());
+}
+
 // Every handler at the default, once: each init is cloned with a copy of
 // these, and the service must not inherit the server's ignored SIGPIPE.
 // kIdsMappedSignal stays blocked, so that each init has it blocked from its
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
     return 1;
   }
+  ScrubStack();
 
   SessionReward reward(host.run, host.root, host.proc, argv[kReward], mayMapOthers);
   if (!reward.Open()) {
