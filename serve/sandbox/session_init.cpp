@@ -64,8 +64,8 @@ void AwaitIdMaps() {
 
 // The session's cgroup namespace is rooted where the init now is: the
 // session's own cgroup. The clone made it already where there is none.
-void EnterOwnCgroupNamespace(bool made) {
-  if (!made && unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
+void EnterOwnCgroupNamespace(bool ownCgroup) {
+  if (ownCgroup && unshare(CLONE_NEWCGROUP) != 0) Die("make the cgroup namespace");
 }
 
 // The spawner makes /run/reward current before each session; where it could
@@ -127,8 +127,8 @@ void KeepOutOfReach() {
 // Where the spawner's filter is on, it already refuses most of the
 // session's denylist for this process and all it starts (session_filter.h),
 // and all of it where the spawner's clones carry a key (front_filters.h).
-void InstallFilter(bool spawnerFilterWhole) {
-  if (kFrontFiltersBuiltIn && spawnerFilterWhole) return;
+void InstallFilter(bool ownCgroup) {
+  if (kFrontFiltersBuiltIn && !ownCgroup) return;
   if (!(kFrontFiltersBuiltIn ? InstallSessionRemainderFilter() : InstallSessionFilter())) {
     Die("install the session's filter");
   }
@@ -188,7 +188,7 @@ int RunSessionInit(void* raw) {
   (void)prctl(PR_SET_NAME, "rcbc-init", 0, 0, 0);
   MoveChannels(args);
   AwaitIdMaps();
-  EnterOwnCgroupNamespace(args.cgroupNamespaceMade);
+  EnterOwnCgroupNamespace(args.ownCgroup);
   CloseOthers({args.front, args.proc});
   CheckReward(args.reward);
   RaiseOomScore(args.proc);
@@ -197,7 +197,7 @@ int RunSessionInit(void* raw) {
   SetHostName();
   DropCapabilities();
   KeepOutOfReach();
-  InstallFilter(args.spawnerFilterWhole);
+  InstallFilter(args.ownCgroup);
   DieWithFront(args.front);
   ExitWithService(StartService(args));
 }

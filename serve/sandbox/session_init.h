@@ -31,7 +31,7 @@ namespace rcbc::serve::sandbox {
 // The cgroup namespace is made at the clone only where sessions have no
 // cgroups of their own: a new one is rooted at the cloner's cgroup, so where
 // the clone puts the init in the session's cgroup, the init makes its own
-// once it is there (InitArgs::cgroupNamespaceMade).
+// once it is there (InitArgs::ownCgroup).
 inline constexpr int kSessionNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC |
                                           CLONE_NEWUTS | CLONE_NEWNS;
 
@@ -45,9 +45,12 @@ struct InitArgs {
   int front;      // a pidfd of the front, or -1 where the kernel has none
   int proc;       // the host's /proc (session_root.h), closed once used
   RewardFailure reward;  // why /run/reward is not current, if it is not
-  bool cgroupNamespaceMade;  // by the clone, not left to the init
+  // The clone put the init in the session's own cgroup: the init makes its
+  // cgroup namespace there, and adds the remainder of the session's filter
+  // to the spawner's, which is keyed and whole only where sessions have no
+  // cgroups (front_filters.h).
+  bool ownCgroup;
   bool dropGroups;  // the map lets the init drop supplementary groups (MapIds)
-  bool spawnerFilterWhole;  // the session's whole list, keyed (front_filters.h)
 };
 
 // The spawner tells an init that its ids are mapped with this signal. The

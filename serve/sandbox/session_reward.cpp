@@ -24,13 +24,15 @@ constexpr char kNext[] = "reward.next";  // made beside it, then swapped in
 // SelfFd names the file opened as |fd| under /proc, wherever it is.
 std::string SelfFd(int fd) { return "self/fd/" + std::to_string(fd); }
 
-// ReadUpTo fills |text| from |fd| as far as the file goes, its length in
-// |length|; false, with errno set, on a read error.
+// ReadUpTo fills |text| from |fd| as far as it goes, its length in
+// |length|: from the file's start, whatever was read of it before, where
+// |fromStart| (a file, not a pipe); false, with errno set, on a read error.
 template <std::size_t N>
-bool ReadUpTo(int fd, std::array<char, N>& text, std::size_t& length) {
+bool ReadUpTo(int fd, std::array<char, N>& text, std::size_t& length, bool fromStart = false) {
   length = 0;
   while (length < text.size()) {
-    const ssize_t n = read(fd, text.data() + length, text.size() - length);
+    const ssize_t n = fromStart ? pread(fd, text.data() + length, text.size() - length, static_cast<off_t>(length))
+                                : read(fd, text.data() + length, text.size() - length);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -118,17 +120,8 @@ bool SessionReward::Look(int file, Seen& seen) {
     text_ = openat(proc_, SelfFd(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     textFile_ = seen.file;
   }
-  if (text_ < 0) return true;
-  seen.length = 0;
-  while (seen.length < seen.text.size()) {
-    const ssize_t n = pread(text_, seen.text.data() + seen.length, seen.text.size() - seen.length,
-                            static_cast<off_t>(seen.length));
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // not readable now: told apart by its status
-    seen.length += static_cast<std::size_t>(n);
-  }
-  seen.readable = true;
+  // A file that cannot be read now is told apart by its status.
+  seen.readable = text_ >= 0 && ReadUpTo(text_, seen.text, seen.length, true);
   return true;
 }
 

@@ -65,7 +65,7 @@ bool Receive(int socket, Message& message, std::array<int, kChannels>& fds) {
 // clone puts the child's entry there), in a page the last init still
 // shares, and so copied.
 pid_t CloneInit(InitArgs& args, int group, const SpawnerFilterKey& key) {
-  args.cgroupNamespaceMade = group < 0;
+  args.ownCgroup = group >= 0;
   if (group < 0) {
     static_assert(kCloneKeyArgument == 4, "the key is clone's fifth argument");
     const long pid = syscall(SYS_clone, kSessionNamespaces | CLONE_NEWCGROUP | CLONE_PARENT | SIGCHLD, nullptr,
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       continue;
     }
     InitArgs init{command.data(), envp, &limits, exe, fds[0], fds[1], fds[2], fds[3],
-                  pidfd, host.proc, reward.Refresh(), false, false, key->keyed};
+                  pidfd, host.proc, reward.Refresh(), false, false};
     Answer answer{-1, false, {}};
     int index = -1;
     const int group = cgroups.Active() ? cgroups.Take(index, problem) : -1;
