@@ -33,9 +33,11 @@ def pow_server(exe, tmp_path):
 def test_the_game_starts_only_after_a_valid_answer(pow_server):
     with pow_server.connect() as sock:
         banner = read_until(sock, PROMPT)
+        # x, below 2^128, in the scheme's shortest whole groups of four:
+        # 24 characters, or fewer when its top bytes are 0 (1 in 256).
         assert re.fullmatch(
             rb"== proof of work ==\nBefore the game starts, solve this challenge:\n"
-            rb"    python3 pow\.py solve s\.AAAU\.[A-Za-z0-9+/]{24}\n"
+            rb"    python3 pow\.py solve s\.AAAU\.(?:[A-Za-z0-9+/]{4}){1,6}\n"
             rb"\(pow\.py comes with the challenge's files; any solver for this scheme works\.\)\n"
             rb"Solution\? ", banner), banner
         assert pow_server.services() == []  # no process while the work is owed
