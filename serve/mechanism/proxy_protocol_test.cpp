@@ -43,7 +43,7 @@ std::string ClientText(const ProxyHeader& header) {
   sockaddr_in6 v6{};
   std::memcpy(&v6, &client, sizeof v6);
   inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  return std::string("[").append(text).append("]:") + std::to_string(ntohs(v6.sin6_port));
 }
 
 TEST(ProxyHeaderTest, WellFormedHeadersGiveTheClientAndLeaveTheGamesBytes) {

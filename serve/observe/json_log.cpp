@@ -80,8 +80,7 @@ void AppendJsonString(std::string& out, std::string_view value) {
   out += '"';
 }
 
-JsonLine::JsonLine(std::string_view event) {
-  text_ = "{";
+JsonLine::JsonLine(std::string_view event) : text_(1, '{') {
   Add("event", event);
   Add("time", NowUtc());
 }
