@@ -201,9 +201,12 @@ def test_a_whole_game_plays_through_tls_and_names_the_player(terminated, client)
         players.append(player)
         verdicts.append(verdict)
     games = front.sessions(len(players))
-    # Each game named by the player's own address and port, through haproxy.
+    # Each game named by the player's own address and port, through haproxy,
+    # and none taken for the health check that 127.0.0.1 (haproxy's address)
+    # may be.
     assert [g["peer"] for g in games] == players, games
-    assert all(g["via"].startswith("127.0.0.1:") and g["end"] == "exit 0" for g in games), games
+    assert all(g["via"].startswith("127.0.0.1:") and g["end"] == "exit 0" and "reserved" not in g
+               for g in games), games
     assert [g["verdict"] for g in games] == [
         "forged" if v == REWARD_LINE else "failed" for v in verdicts], games
 
