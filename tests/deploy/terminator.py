@@ -47,7 +47,7 @@ def make_certificate(folder, key="ec"):
     private key is never kept beyond the test's folder."""
     folder = pathlib.Path(folder)
     certs = folder / "certs"
-    certs.mkdir()
+    certs.mkdir(parents=True)
     key_path, cert_path = folder / "key.pem", folder / "cert.pem"
     subprocess.run([OPENSSL, "req", "-x509", *KEYS[key], "-nodes", "-days", "1",
                     "-subj", "/CN=ctf.example.org", "-addext", f"subjectAltName={CERTIFICATE_NAMES}",
@@ -103,15 +103,17 @@ def plain_frontend(port):
 
 class Terminator:
     """haproxy -db (in the foreground, where it can be stopped) with Debian's
-    sections and |config| after them; its log in haproxy.txt."""
+    sections and |config| after them, and |options| (-W: a master process
+    that reloads on SIGUSR2, as Debian's unit runs it); its log in
+    haproxy.txt."""
 
-    def __init__(self, folder, config, ports):
+    def __init__(self, folder, config, ports, options=()):
         folder = pathlib.Path(folder)
         self.config_path = folder / "haproxy.cfg"
         self.config_path.write_text(debian_sections() + "\n" + config)
         self.log_path = folder / "haproxy.txt"
         with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen([HAPROXY, "-db", "-f", str(self.config_path)],
+            self.proc = subprocess.Popen([HAPROXY, "-db", *options, "-f", str(self.config_path)],
                                          stdout=log, stderr=log)
         self.pid = self.proc.pid
         if not wait_for(lambda: all(listening(p) for p in ports) or self.proc.poll() is not None, 10) \
@@ -121,6 +123,9 @@ class Terminator:
 
     def log(self):
         return self.log_path.read_text()
+
+    def signal(self, number):
+        self.proc.send_signal(number)
 
     def stop(self):
         if self.proc.poll() is None:

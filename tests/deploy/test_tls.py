@@ -8,13 +8,14 @@ address, never haproxy's."""
 
 import re
 import select
+import signal
 import socket
 import ssl
 import subprocess
 
 import pytest
 
-from front import MENU, MESSAGE, REWARD, Server, free_port, read_all
+from front import MENU, MESSAGE, REWARD, Server, free_port, read_all, wait_for
 from terminator import NAME, OPENSSL, Terminator, make_certificate, missing, recipe
 
 pytestmark = pytest.mark.skipif(missing() is not None, reason=missing() or "")
@@ -261,6 +262,51 @@ def test_a_header_carrying_tls_details_names_the_player_too(exe, tmp_path):
             assert io.rest() == b"Bye!\n"
             io.close()
             assert [(g["peer"], g["end"]) for g in front.sessions(1)] == [(player, "exit 0")]
+        finally:
+            balancer.stop()
+    finally:
+        front.stop()
+
+
+def test_a_reload_with_a_renewed_certificate_ends_no_game(exe, tmp_path):
+    """haproxy as Debian's unit runs it (-W: a master that reloads on
+    SIGUSR2, systemctl reload): the old worker keeps the live games to
+    their end, the new one serves the new certificate."""
+    front = Server(exe, tmp_path, "--proxy-from", "127.0.0.1")
+    certificate, certs = make_certificate(tmp_path)
+    port = free_port()
+    try:
+        balancer = Terminator(tmp_path, recipe(port, front.port, certs), [port], options=["-W"])
+        try:
+            player = f"127.0.0.36:{free_port()}"
+            io = PythonSSL(port, NAME, certificate, player)
+            io.recv_until(b"Enter your choice: ")
+            io.send(b"2")
+            io.recv_until(MESSAGE)
+            io.send(WORD.hex().encode())
+            first = io.recv_until(b"\n")
+            renewed, renewed_certs = make_certificate(tmp_path / "renewed")
+            (certs / "ctf.pem").write_bytes((renewed_certs / "ctf.pem").read_bytes())
+            balancer.signal(signal.SIGUSR2)
+            assert wait_for(lambda: balancer.log().count("Loading success.") == 2, 10), balancer.log()
+            # A new player is served the renewed certificate (and checks it).
+            late = PythonSSL(port, NAME, renewed, f"127.0.0.37:{free_port()}")
+            late.recv_until(b"Enter your choice: ")
+            late.close()
+            # The game begun before goes on, through the old worker.
+            io.recv_until(b"Enter your choice: ")
+            io.send(b"2")
+            io.recv_until(MESSAGE)
+            io.send(b"00" + WORD.hex().encode())
+            second = io.recv_until(b"\n")
+            io.recv_until(b"Enter your choice: ")
+            io.send(b"4")
+            assert io.rest() == b"Bye!\n"
+            io.close()
+            assert io.received == MENU + MESSAGE + first + MENU + MESSAGE + second + MENU + b"Bye!\n"
+            assert MAC_LINE.fullmatch(first) and MAC_LINE.fullmatch(second), (first, second)
+            games = front.sessions(2)
+            assert {(g["peer"], g["queries"]) for g in games if g["peer"] == player} == {(player, 2)}, games
         finally:
             balancer.stop()
     finally:
