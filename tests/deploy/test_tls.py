@@ -6,6 +6,8 @@ pwntools' remote(..., ssl=True, sni=...), Python's ssl. Each game must reach
 them byte for byte, and the front must name each player by their own
 address, never haproxy's."""
 
+import collections
+import contextlib
 import re
 import select
 import signal
@@ -27,22 +29,31 @@ FAILED = b"Verification failed.\n"
 WORD = b"Tovri"
 
 
+Setup = collections.namedtuple("Setup", "front port certificate certs balancer")
+
+
+@contextlib.contextmanager
+def behind_haproxy(exe, tmp_path, key="ec", header="send-proxy-v2", options=()):
+    """The front, trusting headers from 127.0.0.1 only, behind haproxy
+    running the recipe with a certificate of |key| and |header| for its
+    backend, started with |options|."""
+    front = Server(exe, tmp_path, "--proxy-from", "127.0.0.1", "--idle-timeout", "20")
+    try:
+        certificate, certs = make_certificate(tmp_path, key)
+        port = free_port()
+        balancer = Terminator(tmp_path, recipe(port, front.port, certs, header), [port], options)
+        try:
+            yield Setup(front, port, certificate, certs, balancer)
+        finally:
+            balancer.stop()
+    finally:
+        front.stop()
+
+
 @pytest.fixture
 def terminated(exe, tmp_path):
-    """The front, trusting headers from 127.0.0.1 only, behind haproxy
-    running the recipe; gives (front, haproxy's TLS port, the certificate,
-    haproxy)."""
-    front = Server(exe, tmp_path, "--proxy-from", "127.0.0.1", "--idle-timeout", "20")
-    certificate, certs = make_certificate(tmp_path)
-    port = free_port()
-    try:
-        balancer = Terminator(tmp_path, recipe(port, front.port, certs), [port])
-    except BaseException:
-        front.stop()
-        raise
-    yield front, port, certificate, balancer
-    balancer.stop()
-    front.stop()
+    with behind_haproxy(exe, tmp_path) as setup:
+        yield setup
 
 
 class Stream:
@@ -187,7 +198,7 @@ def forge(io):
 @pytest.mark.filterwarnings("ignore:ssl.PROTOCOL_TLSv1_2 is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("client", [SClient, Pwntools, PythonSSL], ids=["s_client", "pwntools", "python-ssl"])
 def test_a_whole_game_plays_through_tls_and_names_the_player(terminated, client):
-    front, port, certificate, _ = terminated
+    front, port, certificate, _, _ = terminated
     source = {SClient: "127.0.0.31", Pwntools: "127.0.0.32", PythonSSL: "127.0.0.33"}[client]
     # Each attempt is a new key, won half the time: play until one wins.
     players, verdicts = [], []
@@ -236,7 +247,7 @@ def handshake(port, name, source):
     (None, "127.0.0.43", "TLSV1_UNRECOGNIZED_NAME"),
 ])
 def test_another_name_never_reaches_the_challenge(terminated, name, source, seen):
-    front, port, _, _ = terminated
+    front, port, _, _, _ = terminated
     assert handshake(port, name, source) == seen
     # A game played after it is the front's first.
     assert handshake(port, NAME, "127.0.0.44").endswith(b"Bye!\n")
@@ -248,66 +259,48 @@ def test_another_name_never_reaches_the_challenge(terminated, name, source, seen
 def test_a_header_carrying_tls_details_names_the_player_too(exe, tmp_path):
     """HAProxy can add the TLS version, cipher, client certificate and the
     name asked for to the v2 header; the front reads past them."""
-    front = Server(exe, tmp_path, "--proxy-from", "127.0.0.1")
-    certificate, certs = make_certificate(tmp_path, key="rsa")
-    port = free_port()
-    try:
-        balancer = Terminator(tmp_path, recipe(port, front.port, certs,
-                                               "send-proxy-v2-ssl-cn proxy-v2-options authority,crc32c"), [port])
-        try:
-            player = f"127.0.0.35:{free_port()}"
-            io = PythonSSL(port, NAME, certificate, player)
-            io.recv_until(b"Enter your choice: ")
-            io.send(b"4")
-            assert io.rest() == b"Bye!\n"
-            io.close()
-            assert [(g["peer"], g["end"]) for g in front.sessions(1)] == [(player, "exit 0")]
-        finally:
-            balancer.stop()
-    finally:
-        front.stop()
+    header = "send-proxy-v2-ssl-cn proxy-v2-options authority,crc32c"
+    with behind_haproxy(exe, tmp_path, key="rsa", header=header) as setup:
+        player = f"127.0.0.35:{free_port()}"
+        io = PythonSSL(setup.port, NAME, setup.certificate, player)
+        io.recv_until(b"Enter your choice: ")
+        io.send(b"4")
+        assert io.rest() == b"Bye!\n"
+        io.close()
+        assert [(g["peer"], g["end"]) for g in setup.front.sessions(1)] == [(player, "exit 0")]
 
 
 def test_a_reload_with_a_renewed_certificate_ends_no_game(exe, tmp_path):
     """haproxy as Debian's unit runs it (-W: a master that reloads on
     SIGUSR2, systemctl reload): the old worker keeps the live games to
     their end, the new one serves the new certificate."""
-    front = Server(exe, tmp_path, "--proxy-from", "127.0.0.1")
-    certificate, certs = make_certificate(tmp_path)
-    port = free_port()
-    try:
-        balancer = Terminator(tmp_path, recipe(port, front.port, certs), [port], options=["-W"])
-        try:
-            player = f"127.0.0.36:{free_port()}"
-            io = PythonSSL(port, NAME, certificate, player)
+    with behind_haproxy(exe, tmp_path, options=["-W"]) as setup:
+        player = f"127.0.0.36:{free_port()}"
+        io = PythonSSL(setup.port, NAME, setup.certificate, player)
+
+        def query(message):
             io.recv_until(b"Enter your choice: ")
             io.send(b"2")
             io.recv_until(MESSAGE)
-            io.send(WORD.hex().encode())
-            first = io.recv_until(b"\n")
-            renewed, renewed_certs = make_certificate(tmp_path / "renewed")
-            (certs / "ctf.pem").write_bytes((renewed_certs / "ctf.pem").read_bytes())
-            balancer.signal(signal.SIGUSR2)
-            assert wait_for(lambda: balancer.log().count("Loading success.") == 2, 10), balancer.log()
-            # A new player is served the renewed certificate (and checks it).
-            late = PythonSSL(port, NAME, renewed, f"127.0.0.37:{free_port()}")
-            late.recv_until(b"Enter your choice: ")
-            late.close()
-            # The game begun before goes on, through the old worker.
-            io.recv_until(b"Enter your choice: ")
-            io.send(b"2")
-            io.recv_until(MESSAGE)
-            io.send(b"00" + WORD.hex().encode())
-            second = io.recv_until(b"\n")
-            io.recv_until(b"Enter your choice: ")
-            io.send(b"4")
-            assert io.rest() == b"Bye!\n"
-            io.close()
-            assert io.received == MENU + MESSAGE + first + MENU + MESSAGE + second + MENU + b"Bye!\n"
-            assert MAC_LINE.fullmatch(first) and MAC_LINE.fullmatch(second), (first, second)
-            games = front.sessions(2)
-            assert {(g["peer"], g["queries"]) for g in games if g["peer"] == player} == {(player, 2)}, games
-        finally:
-            balancer.stop()
-    finally:
-        front.stop()
+            io.send(message.hex().encode())
+            return io.recv_until(b"\n")
+
+        first = query(WORD)
+        renewed, renewed_certs = make_certificate(tmp_path / "renewed")
+        (setup.certs / "ctf.pem").write_bytes((renewed_certs / "ctf.pem").read_bytes())
+        setup.balancer.signal(signal.SIGUSR2)
+        assert wait_for(lambda: setup.balancer.log().count("Loading success.") == 2, 10), setup.balancer.log()
+        # A new player is served the renewed certificate (and checks it).
+        late = PythonSSL(setup.port, NAME, renewed, f"127.0.0.37:{free_port()}")
+        late.recv_until(b"Enter your choice: ")
+        late.close()
+        # The game begun before goes on, through the old worker.
+        second = query(b"\x00" + WORD)
+        io.recv_until(b"Enter your choice: ")
+        io.send(b"4")
+        assert io.rest() == b"Bye!\n"
+        io.close()
+        assert io.received == MENU + MESSAGE + first + MENU + MESSAGE + second + MENU + b"Bye!\n"
+        assert MAC_LINE.fullmatch(first) and MAC_LINE.fullmatch(second), (first, second)
+        games = setup.front.sessions(2)
+        assert [(g["queries"], g["end"]) for g in games if g["peer"] == player] == [(2, "exit 0")], games
