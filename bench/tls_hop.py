@@ -4,22 +4,23 @@ through the same haproxy and against connecting to the front directly.
 
 Starts deploy/serve (--proxy-from 127.0.0.1, and no per-source caps, so
 that one client's many connections are all served however late the last
-one's session ends) and Debian's haproxy running
-deploy/haproxy/rcbc-tls.cfg after Debian's own global and defaults sections,
-with a plain TCP frontend beside it to the same backend (send-proxy-v2), as
-tests/deploy/test_tls.py does. Then, in each of --rounds rounds, the three
+one's session ends) and Debian's haproxy running deploy/haproxy/rcbc-tls.cfg
+after Debian's own global and defaults sections, as the tests do
+(tests/deploy/terminator.py), with a plain TCP frontend beside it to the
+same backend (send-proxy-v2). Then, in each of --rounds rounds, the three
 ways in turn (their order rotating from round to round), --connections
 connections one after another, each from 127.0.0.51: the time from starting
 to connect to having the whole first menu (for TLS: TCP, a full handshake
-with Python's default context, TLS 1.3, no session resumed, as a new
-pwntools remote() does, then haproxy's connection to the front and the
+with Python's default context, TLS 1.3, no session resumed, as none is by a
+new pwntools remote(); then haproxy's connection to the front and the
 session's start), then 4 (or, with --full-game, bench/load.py's full game:
-three queries and Verify) and the connection's end; every connection's bytes
-are checked. For each way it reports connect to menu p50 and p90; haproxy's
-CPU per connection (its process's utime and stime, every thread, from
-/proc/<pid>/stat); the front's own (its processes') and its sessions' (as
-the server has reaped them); and the client's own (this script's rusage). The ratios compare the medians over the rounds, all from
-this one sitting.
+three queries and Verify) and the connection's end; every connection's
+bytes are checked. For each way it reports connect to menu p50 and p90;
+haproxy's CPU per connection (its process's utime and stime, every thread,
+from /proc/<pid>/stat); the front's own (its processes') and its sessions'
+(as the server has reaped them); and the client's own (this script's
+rusage). The ratios compare the medians over the rounds, all from this one
+sitting.
 
 Usage: bench/tls_hop.py [--exe build/rcbc-challenge] [--connections 300]
                         [--rounds 3] [--key ec|rsa] [--haproxy-threads N] [--full-game]
