@@ -25,6 +25,7 @@ else
     openssl time                                          # benchmark scripts
     stress-ng                                             # scripts/test.sh --stress
     socat python3-yaml python3-gmpy2 haproxy              # the reference server, manifest checks, the solver, a real balancer
+    python3-pwntools                                      # a player's TLS client, through haproxy
     podman runc catatonit uidmap slirp4netns mmdebstrap   # the container images and their tests
     docker.io docker-compose docker-registry              # the images under Docker, compose.yaml, publishing
     g++-aarch64-linux-gnu qemu-user                       # the arm64 build, run under emulation

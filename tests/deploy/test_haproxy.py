@@ -4,15 +4,14 @@ v2 (send-proxy-v2), players reaching it from several loopback addresses.
 The front must name each player by their own address, and its per-source
 cap must count them so."""
 
-import shutil
 import socket
 import subprocess
 
 import pytest
 
 from front import MENU, Server, free_port, read_all, read_until, wait_for
+from terminator import HAPROXY, listening
 
-HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/usr/local/sbin")
 pytestmark = pytest.mark.skipif(HAPROXY is None, reason="haproxy is not installed (scripts/setup.sh installs it)")
 
 CONFIG = """\
@@ -35,16 +34,6 @@ backend front_v2
     server front 127.0.0.1:{front} send-proxy-v2
 """
 
-
-
-def listening(port):
-    """Whether something listens on 127.0.0.1:|port|, read from the kernel's
-    table: neither connecting (that would reach the front as a game) nor
-    binding (that would race haproxy's own bind)."""
-    wanted = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as table:
-        return any(fields[1] == wanted and fields[3] == "0A"  # LISTEN
-                   for fields in (line.split() for line in table.readlines()[1:]))
 
 
 @pytest.fixture
