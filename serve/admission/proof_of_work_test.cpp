@@ -70,10 +70,10 @@ TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
   ASSERT_TRUE(loop.Init(problem)) << problem;
   PowChecker checker(loop, 2);
   ASSERT_TRUE(checker.Start(problem)) << problem;
-  std::map<std::string, bool> results;
+  std::map<std::string, PowVerdict> results;
   const auto record = [&](const std::string& name) {
-    return [&results, &loop, name](bool valid) {
-      results[name] = valid;
+    return [&results, &loop, name](PowVerdict verdict) {
+      results[name] = verdict;
       if (results.size() == 2) loop.Stop();
     };
   };
@@ -85,7 +85,8 @@ TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
   ASSERT_TRUE(checker.Submit(Known(50), kAnswerD1, record("wrong")));
   loop.After(std::chrono::seconds(10), [&loop] { loop.Stop(); });
   loop.Run();
-  EXPECT_EQ(results, (std::map<std::string, bool>{{"right", true}, {"wrong", false}}));
+  EXPECT_EQ(results, (std::map<std::string, PowVerdict>{{"right", PowVerdict::kSolved},
+                                                        {"wrong", PowVerdict::kWrong}}));
 }
 
 }  // namespace
