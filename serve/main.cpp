@@ -183,12 +183,11 @@ void WatchDifficultyFile(rcbc::serve::EventLoop& loop, rcbc::serve::Server& serv
   const int channel = rcbc::serve::DifficultyChannel();
   loop.Watch(channel, EPOLLIN, [channel, &server](std::uint32_t) {
     std::array<char, sizeof(std::int32_t) + rcbc::serve::kDifficultyFileBytes> message{};
+    std::int32_t error = 0;
     ssize_t n = 0;
-    while ((n = recv(channel, message.data(), message.size(), MSG_DONTWAIT)) >= static_cast<ssize_t>(sizeof(std::int32_t))) {
-      rcbc::serve::DifficultyFileText read;
-      std::int32_t error = 0;
+    while ((n = recv(channel, message.data(), message.size(), MSG_DONTWAIT)) >= static_cast<ssize_t>(sizeof error)) {
       std::memcpy(&error, message.data(), sizeof error);
-      read.error = error;
+      rcbc::serve::DifficultyFileText read{error, ""};
       if (error == 0) read.text.assign(message.data() + sizeof error, static_cast<std::size_t>(n) - sizeof error);
       server.DifficultyFileRead(read);
     }
