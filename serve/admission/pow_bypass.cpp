@@ -75,7 +75,8 @@ std::size_t PowBypassKey::MaxAnswer() const {
 std::string PowBypassKey::Describe() const {
   const char* name = EVP_PKEY_get0_type_name(key_.get());
   std::string text = name != nullptr ? name : "unknown";
-  if (!SignsTextItself(key_.get())) text += " " + std::to_string(EVP_PKEY_get_bits(key_.get())) + " bits";
+  // Appended piece by piece: GCC 12 misreads the + chain (-Wrestrict).
+  if (!SignsTextItself(key_.get())) text.append(" ").append(std::to_string(EVP_PKEY_get_bits(key_.get()))).append(" bits");
   return text;
 }
 
