@@ -253,6 +253,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     problem = "--pow-difficulty and --pow-difficulty-file both set the rounds: give one";
     return std::nullopt;
   }
+  if (options.powAutoMax != 0 && options.powAutoMax <= options.powDifficulty) {
+    problem = "--pow-auto-max " + std::to_string(options.powAutoMax) + " would never raise --pow-difficulty " +
+              std::to_string(options.powDifficulty) + ": give a ceiling above it";
+    return std::nullopt;
+  }
   if (autoTuned != nullptr && options.powAutoMax == 0) {
     problem = std::string(autoTuned) + " tunes the automatic raise, which is off: add --pow-auto-max";
     return std::nullopt;

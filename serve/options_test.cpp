@@ -91,6 +91,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       // Settings that contradict each other, named by the one to change.
       {"--pow-difficulty", "5", "--pow-difficulty-file", "/etc/pow"},
       {"--pow-auto-above", "5"}, {"--pow-auto-quiet", "5"},
+      {"--pow-auto-max", "1500", "--pow-difficulty", "1500"},
   };
   for (const auto& args : cases) {
     std::string problem;
