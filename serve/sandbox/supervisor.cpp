@@ -59,9 +59,8 @@ class DifficultyWatch {
     due_ = Clock::now() + kDifficultyFilePoll;
     DifficultyFileText read = ReadDifficultyFile(path_);
     if (last_ && *last_ == read) return;
-    const auto error = static_cast<std::int32_t>(read.error);
-    std::array<iovec, 2> parts{{{const_cast<std::int32_t*>(&error), sizeof error},
-                                {read.text.data(), read.text.size()}}};
+    auto error = static_cast<std::int32_t>(read.error);
+    std::array<iovec, 2> parts{{{&error, sizeof error}, {read.text.data(), read.text.size()}}};
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();
