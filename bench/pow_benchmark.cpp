@@ -42,22 +42,23 @@ void BM_CheckSignedPass(benchmark::State& state) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_PUBKEY(pem.get(), key);
   char* data = nullptr;
-  const std::string text(data, static_cast<std::size_t>(BIO_get_mem_data(pem.get(), &data)));
+  const long length = BIO_get_mem_data(pem.get(), &data);
+  const std::string text(data, static_cast<std::size_t>(length));
   std::string problem;
   const auto bypass = rcbc::serve::PowBypassKey::Load(text, problem).value();
   const std::string challenge = rcbc::serve::PowChallenge::Make(1500).value().Text();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const EVP_MD* md = state.range(0) == 2 ? nullptr : EVP_sha256();
-  std::size_t length = 0;
+  std::size_t size = 0;
   const auto* tbs = reinterpret_cast<const unsigned char*>(challenge.data());
   EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &length, tbs, challenge.size());
-  std::vector<unsigned char> signature(length);
-  EVP_DigestSign(ctx, signature.data(), &length, tbs, challenge.size());
+  EVP_DigestSign(ctx, nullptr, &size, tbs, challenge.size());
+  std::vector<unsigned char> signature(size);
+  EVP_DigestSign(ctx, signature.data(), &size, tbs, challenge.size());
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   std::string answer = "b.";
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     answer += "0123456789abcdef"[signature[i] >> 4];
     answer += "0123456789abcdef"[signature[i] & 15];
   }

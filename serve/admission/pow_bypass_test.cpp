@@ -94,7 +94,8 @@ TEST(PowBypassTest, OnlyAPublicKeyInPemLoads) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
   ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   char* data = nullptr;
-  const std::string privatePem(data, static_cast<std::size_t>(BIO_get_mem_data(out.get(), &data)));
+  const long length = BIO_get_mem_data(out.get(), &data);
+  const std::string privatePem(data, static_cast<std::size_t>(length));
   for (const std::string& text : {privatePem, std::string("junk"), std::string()}) {
     std::string problem;
     EXPECT_FALSE(PowBypassKey::Load(text, problem));
