@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/admission/pow_bypass.h"
+#include "serve/admission/pow_difficulty.h"
 #include "serve/connection/server.h"
 #include "serve/mechanism/event_loop.h"
 #include "serve/mechanism/repeated_signals.h"
@@ -166,12 +169,52 @@ bool ReopenOnHangup(rcbc::serve::EventLoop& loop, rcbc::serve::Log& log, std::st
   return true;  // open until the process ends
 }
 
+// WatchDifficultyFile hands |server| each new reading of the difficulty
+// file: from the supervisor, which reads it, where the server may open no
+// file; read on the loop's own timer where the server serves alone.
+void WatchDifficultyFile(rcbc::serve::EventLoop& loop, rcbc::serve::Server& server, const Options& options) {
+  if (!options.namespaces) {
+    loop.After(rcbc::serve::kDifficultyFilePoll, [&loop, &server, &options] {
+      server.DifficultyFileRead(rcbc::serve::ReadDifficultyFile(options.powDifficultyFile));
+      WatchDifficultyFile(loop, server, options);
+    });
+    return;
+  }
+  const int channel = rcbc::serve::DifficultyChannel();
+  loop.Watch(channel, EPOLLIN, [channel, &server](std::uint32_t) {
+    std::array<char, sizeof(std::int32_t) + rcbc::serve::kDifficultyFileBytes> message{};
+    std::int32_t error = 0;
+    ssize_t n = 0;
+    while ((n = recv(channel, message.data(), message.size(), MSG_DONTWAIT)) >= static_cast<ssize_t>(sizeof error)) {
+      std::memcpy(&error, message.data(), sizeof error);
+      rcbc::serve::DifficultyFileText read{error, ""};
+      if (error == 0) read.text.assign(message.data() + sizeof error, static_cast<std::size_t>(n) - sizeof error);
+      server.DifficultyFileRead(read);
+    }
+  });
+}
+
 int Serve(const Options& options) {
   std::string problem;
   const std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
   if (!exe) return Fail(problem);
   const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
   if (!reward) return Fail(problem);
+  std::optional<rcbc::serve::PowBypassKey> bypass;
+  if (!options.powBypassKey.empty()) {
+    bypass = rcbc::serve::PowBypassKey::LoadFile(options.powBypassKey, problem);
+    if (!bypass) return Fail("--pow-bypass-key " + options.powBypassKey + ": " + problem);
+  }
+  std::uint32_t powRounds = options.powDifficulty;
+  std::optional<rcbc::serve::DifficultyFileText> firstReading;
+  if (!options.powDifficultyFile.empty()) {
+    firstReading = rcbc::serve::ReadDifficultyFile(options.powDifficultyFile);
+    const std::string why = rcbc::serve::Describe(*firstReading, powRounds);
+    if (!why.empty()) {
+      return Fail("--pow-difficulty-file " + options.powDifficultyFile + ": " + why +
+                  "; write the rounds into it, e.g. echo 1500 > " + options.powDifficultyFile);
+    }
+  }
   if (!RaiseOpenFiles(options, problem)) return Fail(problem);
   ProtectFromOomKiller();
   if (!rcbc::serve::SessionsRunAsNobody(problem)) return Fail(problem);
@@ -190,7 +233,10 @@ int Serve(const Options& options) {
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
-  config.powDifficulty = options.powDifficulty;
+  config.powDifficulty = powRounds;
+  config.powDifficultyFile = firstReading.has_value();
+  config.powAuto = {options.powAutoMax, options.powAutoAbove, options.powAutoQuiet};
+  config.powBypass = bypass;
   config.powTimeout = options.powTimeout;
   config.reservedFor = options.reservedFor;
   config.proxies = options.proxies;
@@ -231,7 +277,7 @@ int Serve(const Options& options) {
     if (server > 0) {
       (void)close(listener);
       if (metricsListener >= 0) (void)close(metricsListener);
-      return rcbc::serve::Supervise(server, options.logPath);
+      return rcbc::serve::Supervise(server, options.logPath, options.powDifficultyFile);
     }
     if (!rcbc::serve::sandbox::EnterSessionNetwork(rcbc::serve::AskSupervisorForIdMaps, problem)) {
       return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
@@ -281,6 +327,10 @@ int Serve(const Options& options) {
   observer.SetLimits(options.maxSessions, options.maxPending);
   observer.SetConfinement(config.session.confinement, sessionLimits);
   rcbc::serve::Server server(loop, observer, config);
+  if (firstReading) {
+    server.DifficultyFileRead(*firstReading);
+    WatchDifficultyFile(loop, server, options);
+  }
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
   if (metricsListener >= 0) {
     metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
@@ -312,7 +362,14 @@ int Serve(const Options& options) {
                 .Add("memory_limit_mib", options.memoryLimitMib)
                 .Add("session_limits", sessionLimits)
                 .Add("session_cgroups", cgroups.parent.empty() ? cgroups.reason : cgroups.parent)
-                .Add("pow_difficulty", static_cast<std::uint64_t>(options.powDifficulty))
+                .Add("pow_difficulty", static_cast<std::uint64_t>(server.PowRounds()))
+                .Add("pow_difficulty_file", options.powDifficultyFile.empty() ? "off" : options.powDifficultyFile)
+                .Add("pow_auto", options.powAutoMax == 0
+                                     ? std::string("off")
+                                     : "max " + std::to_string(options.powAutoMax) + ", above " +
+                                           std::to_string(options.powAutoAbove) + ", quiet " +
+                                           std::to_string(options.powAutoQuiet.count()) + " s")
+                .Add("pow_bypass_key", bypass ? bypass->Describe() : "off")
                 .Add("pow_timeout", static_cast<std::int64_t>(options.powTimeout.count()))
                 .Add("reserved_for", options.reservedText)
                 .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)

@@ -46,6 +46,21 @@ const char kUsage[] =
     "  --pow-difficulty N      rounds of proof of work before each game    0 (off)\n"
     "                          (handout/pow.py solves it; deploy/README.md\n"
     "                          maps N to seconds)\n"
+    "  --pow-difficulty-file PATH                                          off\n"
+    "                          the rounds, read from this file at start and\n"
+    "                          within 0.25 s of each change; a bad value is\n"
+    "                          logged and the last good one kept (in place\n"
+    "                          of --pow-difficulty)\n"
+    "  --pow-auto-max N        raise the rounds under a flood, up to N:    off\n"
+    "                          ceiling/16, /8, /4, /2, ceiling, a step a\n"
+    "                          second, never below the organiser's rounds\n"
+    "  --pow-auto-above N      the flood: more than N connections owing    100\n"
+    "                          a proof of work now or refused in a second\n"
+    "  --pow-auto-quiet SECONDS                                            60\n"
+    "                          a step back down after this long without one\n"
+    "  --pow-bypass-key PEM    public key of the operators' signed pass:   off\n"
+    "                          the answer b.<hex signature of the challenge>\n"
+    "                          (kCTF's form) is let in as the health check\n"
     "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
     "  --max-pending N         connections owing a proof of work or a      1000\n"
     "                          balancer's PROXY header; they hold no game\n"
@@ -54,11 +69,15 @@ const char kUsage[] =
     "                          separated; their clients count for limits\n"
     "  --metrics ADDR:PORT     serve GET /metrics (Prometheus) and GET     off\n"
     "                          /livez there, e.g. 0.0.0.0:9100, [::1]:9100\n"
-    "  --reserved-for LIST     exact addresses, comma-separated, served    127.0.0.1,::1\n"
+    "  --reserved-for LIST     exact addresses, comma-separated, served    none\n"
     "                          from a free slot or 2 beyond --max-sessions,\n"
     "                          with no per-source cap (the health check),\n"
     "                          at most 4 at once owing a proof of work\n"
-    "                          (apart from --max-pending); none turns it off\n"
+    "                          (apart from --max-pending); none turns it off.\n"
+    "                          Never an address a relay on this host can\n"
+    "                          connect from: its players would all pass\n"
+    "                          as the health check (deploy/README.md, The\n"
+    "                          health check's way in)\n"
     "  -h, --help              this text\n"
     "\n"
     "A connection refused by a limit gets one line naming the limit and when to\n"
@@ -124,6 +143,8 @@ std::optional<std::vector<Source>> ParseReserved(std::string_view list) {
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& problem) {
   Options options;
+  bool difficultyGiven = false;
+  const char* autoTuned = nullptr;
   // Each option that takes a value: the smallest and largest number it
   // accepts (unused for text) and where the value goes.
   using Setter = std::function<bool(std::string_view)>;
@@ -163,7 +184,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--log", [&](std::string_view t) { options.logPath = t; return !t.empty(); }},
       {"--pow-difficulty", number(0, kMaxPowDifficulty, [&](auto v) {
          options.powDifficulty = static_cast<std::uint32_t>(v);
+         difficultyGiven = true;
        })},
+      {"--pow-difficulty-file", [&](std::string_view t) { options.powDifficultyFile = t; return !t.empty(); }},
+      {"--pow-auto-max", number(1, kMaxPowDifficulty, [&](auto v) {
+         options.powAutoMax = static_cast<std::uint32_t>(v);
+       })},
+      {"--pow-auto-above", number(0, 1000000, [&](auto v) {
+         options.powAutoAbove = v;
+         autoTuned = "--pow-auto-above";
+       })},
+      {"--pow-auto-quiet", number(1, kDay, [&](auto v) {
+         options.powAutoQuiet = std::chrono::seconds(v);
+         autoTuned = "--pow-auto-quiet";
+       })},
+      {"--pow-bypass-key", [&](std::string_view t) { options.powBypassKey = t; return !t.empty(); }},
       {"--proxy-from",
        [&](std::string_view t) {
          std::string unused;
@@ -213,6 +248,19 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       problem = "bad value for " + std::string(name) + ": " + std::string(*value);
       return std::nullopt;
     }
+  }
+  if (difficultyGiven && !options.powDifficultyFile.empty()) {
+    problem = "--pow-difficulty and --pow-difficulty-file both set the rounds: give one";
+    return std::nullopt;
+  }
+  if (options.powAutoMax != 0 && options.powAutoMax <= options.powDifficulty) {
+    problem = "--pow-auto-max " + std::to_string(options.powAutoMax) + " would never raise --pow-difficulty " +
+              std::to_string(options.powDifficulty) + ": give a ceiling above it";
+    return std::nullopt;
+  }
+  if (autoTuned != nullptr && options.powAutoMax == 0) {
+    problem = std::string(autoTuned) + " tunes the automatic raise, which is off: add --pow-auto-max";
+    return std::nullopt;
   }
   return options;
 }

@@ -35,8 +35,15 @@ struct Options {
   bool namespaces = true;
   bool cgroups = true;  // a cgroup per session, where the front has one to divide
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
+  std::string powDifficultyFile;    // empty: the rounds are powDifficulty's for good
+  std::uint32_t powAutoMax = 0;     // 0: the automatic raise is off
+  std::size_t powAutoAbove = 100;
+  std::chrono::seconds powAutoQuiet{60};
+  std::string powBypassKey;  // the signed pass's public key file; empty: off
   std::chrono::seconds powTimeout{60};
-  std::string reservedText = "127.0.0.1,::1";  // as given, for the log
+  // Off unless given: an address on the front's own host (a relay, a
+  // tunnel) would pass every player through as the health check.
+  std::string reservedText = "none";  // as given, for the log
   std::vector<Source> reservedFor = ParseReserved(reservedText).value();
   std::string proxyFrom;            // empty: the PROXY protocol is off
   std::optional<TrustedProxies> proxies;  // proxyFrom, parsed

@@ -24,14 +24,21 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->maxPerNetwork, 32u);
   EXPECT_EQ(defaults->maxPending, 1000u);
   EXPECT_EQ(defaults->powTimeout.count(), 60);
-  EXPECT_EQ(defaults->reservedFor, *ParseReserved("::ffff:127.0.0.1,::1"));
+  // No address passes as the health check unless named: a relay on the
+  // front's own host would bring every player from 127.0.0.1.
+  EXPECT_TRUE(defaults->reservedFor.empty());
+  EXPECT_EQ(defaults->reservedText, "none");
+  EXPECT_EQ(defaults->powDifficultyFile, "");
+  EXPECT_EQ(defaults->powAutoMax, 0u);
+  EXPECT_EQ(defaults->powBypassKey, "");
 
   const std::optional<Options> set = ParseOptions(
       {"--address", "::", "--port=2000", "--max-children", "7", "--max-per-source", "0",
        "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
        "--log", "/tmp/x", "--no-namespaces", "--no-cgroups", "--exe", "/bin/x", "--pow-difficulty", "1500",
        "--proxy-from=10.0.0.0/8,fd00::/8", "--max-per-network", "0", "--max-pending", "5",
-       "--pow-timeout", "7", "--reserved-for", "192.0.2.9"},
+       "--pow-timeout", "7", "--reserved-for", "192.0.2.9", "--pow-auto-max", "3000",
+       "--pow-auto-above=20", "--pow-auto-quiet", "9", "--pow-bypass-key", "/k.pem"},
       problem);
   ASSERT_TRUE(set) << problem;
   EXPECT_EQ(set->address, "::");
@@ -53,6 +60,13 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->powTimeout.count(), 7);
   EXPECT_EQ(set->reservedFor, *ParseReserved("192.0.2.9"));
   EXPECT_EQ(set->reservedText, "192.0.2.9");
+  EXPECT_EQ(set->powAutoMax, 3000u);
+  EXPECT_EQ(set->powAutoAbove, 20u);
+  EXPECT_EQ(set->powAutoQuiet.count(), 9);
+  EXPECT_EQ(set->powBypassKey, "/k.pem");
+  const std::optional<Options> file = ParseOptions({"--pow-difficulty-file", "/etc/pow"}, problem);
+  ASSERT_TRUE(file) << problem;
+  EXPECT_EQ(file->powDifficultyFile, "/etc/pow");
 }
 
 TEST(OptionsTest, ReservedAddressesAreExactAndNoneTurnsThemOff) {
@@ -72,6 +86,12 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
       {"--max-pending", "0"},  {"--pow-timeout", "0"},      {"--max-per-network", "x"},
       {"--reserved-for", "10.0.0.0/8"}, {"--reserved-for", "localhost"}, {"--reserved-for", ""},
+      {"--pow-difficulty-file", ""}, {"--pow-auto-max", "0"}, {"--pow-auto-max", "1000001"},
+      {"--pow-auto-quiet", "0"}, {"--pow-bypass-key="},
+      // Settings that contradict each other, named by the one to change.
+      {"--pow-difficulty", "5", "--pow-difficulty-file", "/etc/pow"},
+      {"--pow-auto-above", "5"}, {"--pow-auto-quiet", "5"},
+      {"--pow-auto-max", "1500", "--pow-difficulty", "1500"},
   };
   for (const auto& args : cases) {
     std::string problem;

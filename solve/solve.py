@@ -13,9 +13,17 @@ is never printed.
 
 Exit status 0 on success, 1 otherwise. --measure N plays N attempts and
 reports the success rate instead. Needs only Python 3's standard library.
+
+With --pow-bypass-key PRIVATE.pem (the operators' key, whose public half the
+front's --pow-bypass-key names) the proof of work is answered with a signed
+pass instead of a solution: "b." and the hex of the key's signature over the
+challenge text, as `openssl dgst -sha256 -sign` makes it (Ed25519 and Ed448
+sign the text itself), made with the system's libcrypto.
 """
 
 import argparse
+import ctypes
+import glob
 import os
 import pathlib
 import re
@@ -39,6 +47,54 @@ POW_CHALLENGE = re.compile(rb"s\.[A-Za-z0-9+/=]+\.[A-Za-z0-9+/=]+")
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "handout")]
 import pow as proof_of_work  # noqa: E402
+
+
+def libcrypto():
+    """The system's libcrypto (Python's own ssl module links it), by name or
+    where a base image left it out of the loader's cache."""
+    candidates = ["libcrypto.so.3"] + sorted(glob.glob("/usr/lib/*/libcrypto.so.3")) + \
+        sorted(glob.glob("/lib/*/libcrypto.so.3")) + sorted(glob.glob("/usr/lib/libcrypto.so.3"))
+    for name in candidates:
+        try:
+            return ctypes.CDLL(name)
+        except OSError:
+            continue
+    raise RuntimeError("no libcrypto.so.3 to sign the proof-of-work pass with")
+
+
+def signed_pass(key_pem, challenge):
+    """The answer "b.<hex signature>" over |challenge| with the PEM private
+    key |key_pem|: SHA-256 and the key's own scheme (PKCS #1 v1.5 for RSA,
+    DER for ECDSA), or the text itself for Ed25519 and Ed448."""
+    lib, p = libcrypto(), ctypes.c_void_p
+    for name, result, args in (
+            ("BIO_new_mem_buf", p, [ctypes.c_char_p, ctypes.c_int]), ("BIO_free", ctypes.c_int, [p]),
+            ("PEM_read_bio_PrivateKey", p, [p, p, p, p]), ("EVP_PKEY_free", None, [p]),
+            ("EVP_PKEY_get_base_id", ctypes.c_int, [p]), ("EVP_sha256", p, []),
+            ("EVP_MD_CTX_new", p, []), ("EVP_MD_CTX_free", None, [p]),
+            ("EVP_DigestSignInit", ctypes.c_int, [p, p, p, p, p]),
+            ("EVP_DigestSign", ctypes.c_int,
+             [p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p, ctypes.c_size_t])):
+        getattr(lib, name).restype, getattr(lib, name).argtypes = result, args
+    bio = lib.BIO_new_mem_buf(key_pem, len(key_pem))
+    key = lib.PEM_read_bio_PrivateKey(bio, None, None, None)
+    lib.BIO_free(bio)
+    if not key:
+        raise RuntimeError("--pow-bypass-key is not a PEM private key without a passphrase")
+    ctx = lib.EVP_MD_CTX_new()
+    try:
+        edwards = lib.EVP_PKEY_get_base_id(key) in (1087, 1088)  # NID_ED25519, NID_ED448
+        text, size = challenge.encode(), ctypes.c_size_t(0)
+        if (lib.EVP_DigestSignInit(ctx, None, None if edwards else lib.EVP_sha256(), None, key) != 1
+                or lib.EVP_DigestSign(ctx, None, ctypes.byref(size), text, len(text)) != 1):
+            raise RuntimeError("libcrypto cannot sign with --pow-bypass-key")
+        signature = ctypes.create_string_buffer(size.value)
+        if lib.EVP_DigestSign(ctx, signature, ctypes.byref(size), text, len(text)) != 1:
+            raise RuntimeError("libcrypto cannot sign with --pow-bypass-key")
+        return "b." + signature.raw[:size.value].hex()
+    finally:
+        lib.EVP_MD_CTX_free(ctx)
+        lib.EVP_PKEY_free(key)
 
 
 class Refused(Exception):
@@ -150,7 +206,9 @@ class Game:
             if not challenge:
                 raise RuntimeError("a proof of work without a challenge")
             started = time.monotonic()
-            self.send(proof_of_work.solve(challenge.group(0).decode()).encode())
+            text = challenge.group(0).decode()
+            answer = signed_pass(args.bypass_key, text) if args.bypass_key else proof_of_work.solve(text)
+            self.send(answer.encode())
             self.pow_seconds = time.monotonic() - started
 
     def recv_until(self, delimiter):
@@ -220,7 +278,10 @@ def main():
                         help="seconds for the whole run (a health check's bound)")
     parser.add_argument("--measure", type=int, metavar="N",
                         help="play N attempts and report the success rate")
+    parser.add_argument("--pow-bypass-key", metavar="PRIVATE.pem",
+                        help="answer the proof of work with a pass signed by this key")
     args = parser.parse_args()
+    args.bypass_key = pathlib.Path(args.pow_bypass_key).read_bytes() if args.pow_bypass_key else None
     reward = expected_reward()
     deadline = time.monotonic() + args.total_timeout
     attempts = args.measure or args.attempts

@@ -7,7 +7,12 @@ format: checks, wins, failures by kind, the last win's time, how long checks
 take, and what /healthz answers now.
 
   healthcheck.py [--host 127.0.0.1] [--port 1337] [--period 30] [--bound 20]
-                 [--listen-port 45281]
+                 [--listen-port 45281] [--pow-bypass-key PRIVATE.pem]
+
+With --pow-bypass-key, the solver answers the front's proof of work with a
+pass signed by that key (the front's --pow-bypass-key holds its public half),
+so the check needs no address of its own in the front's --reserved-for and
+may run anywhere, behind any NAT.
 
 The solver checks the reward against REWARD_TEXT_FILE, the same setting the
 service takes; neither it nor this program prints the reward.
@@ -124,6 +129,8 @@ def check_forever(args, health):
         command = [sys.executable, str(SOLVER), "--host", args.host, "--port", str(args.port),
                    "--attempts", "30", "--timeout", str(min(10.0, args.bound)),
                    "--total-timeout", str(max(1.0, args.bound - 1))]
+        if args.pow_bypass_key:
+            command += ["--pow-bypass-key", args.pow_bypass_key]
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=args.bound)
             ok, detail = done.returncode == 0, (done.stdout + done.stderr).strip()
@@ -169,7 +176,11 @@ def main():
     parser.add_argument("--period", type=float, default=30.0, help="seconds between checks")
     parser.add_argument("--bound", type=float, default=20.0, help="seconds a check may take")
     parser.add_argument("--listen-port", type=int, default=45281)
+    parser.add_argument("--pow-bypass-key", metavar="PRIVATE.pem",
+                        help="pass the proof of work with a pass signed by this key")
     args = parser.parse_args()
+    if args.pow_bypass_key and not os.access(args.pow_bypass_key, os.R_OK):
+        sys.exit(f"healthcheck: cannot read --pow-bypass-key {args.pow_bypass_key}")
     if not os.environ.get("REWARD_TEXT_FILE") and not os.environ.get("REWARD_TEXT"):
         sys.exit("healthcheck: set REWARD_TEXT_FILE to the file holding the reward text")
     # A won game stays good news until the next one is due and had its time.

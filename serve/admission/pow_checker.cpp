@@ -15,7 +15,8 @@ constexpr int kNice = 10;
 
 }  // namespace
 
-PowChecker::PowChecker(EventLoop& loop, std::size_t capacity) : loop_(loop), capacity_(capacity) {}
+PowChecker::PowChecker(EventLoop& loop, std::size_t capacity, std::optional<PowBypassKey> bypass)
+    : loop_(loop), capacity_(capacity), bypass_(std::move(bypass)) {}
 
 PowChecker::~PowChecker() {
   if (thread_.joinable()) {
@@ -75,9 +76,14 @@ void PowChecker::Work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    const bool valid = job.challenge.Accepts(job.answer);
+    PowVerdict verdict = PowVerdict::kWrong;
+    if (bypass_ && job.answer.starts_with("b.")) {
+      verdict = bypass_->Verifies(job.challenge.Text(), job.answer) ? PowVerdict::kSigned : PowVerdict::kSignedWrong;
+    } else if (job.challenge.Accepts(job.answer)) {
+      verdict = PowVerdict::kSolved;
+    }
     lock.lock();
-    results_.emplace_back(job.ticket, valid);
+    results_.emplace_back(job.ticket, verdict);
     const std::uint64_t one = 1;
     (void)write(wake_, &one, sizeof one);
   }
@@ -86,17 +92,17 @@ void PowChecker::Work() {
 void PowChecker::OnResults() {
   std::uint64_t count = 0;
   (void)read(wake_, &count, sizeof count);
-  std::vector<std::pair<Ticket, bool>> results;
+  std::vector<std::pair<Ticket, PowVerdict>> results;
   {
     const std::lock_guard lock(mutex_);
     results.swap(results_);
   }
-  for (const auto& [ticket, valid] : results) {
+  for (const auto& [ticket, verdict] : results) {
     const auto found = waiting_.find(ticket);
     if (found == waiting_.end()) continue;  // cancelled
     Done done = std::move(found->second);
     waiting_.erase(found);
-    done(valid);
+    done(verdict);
   }
 }
 

@@ -13,21 +13,28 @@
 #include <utility>
 #include <vector>
 
+#include "serve/admission/pow_bypass.h"
 #include "serve/admission/proof_of_work.h"
 #include "serve/mechanism/event_loop.h"
 
 namespace rcbc::serve {
 
+// What a check found: a wrong answer, a solution, or the organisers' signed
+// pass (pow_bypass.h), good or not.
+enum class PowVerdict { kWrong, kSolved, kSigned, kSignedWrong };
+
 // PowChecker checks proof-of-work answers on a thread of its own, so that a
 // flood of answers (right or wrong, each costs the same to check) never holds
 // up the event loop. At most |capacity| checks are queued; the results come
 // back through an eventfd, and each |done| is called on the loop's thread.
+// With |bypass|, an answer starting "b." is checked as a signed pass, on
+// the same thread.
 class PowChecker {
  public:
   using Ticket = std::uint64_t;
-  using Done = std::function<void(bool valid)>;
+  using Done = std::function<void(PowVerdict verdict)>;
 
-  PowChecker(EventLoop& loop, std::size_t capacity);
+  PowChecker(EventLoop& loop, std::size_t capacity, std::optional<PowBypassKey> bypass = std::nullopt);
   PowChecker(const PowChecker&) = delete;
   PowChecker& operator=(const PowChecker&) = delete;
   ~PowChecker();
@@ -52,6 +59,7 @@ class PowChecker {
 
   EventLoop& loop_;
   const std::size_t capacity_;
+  const std::optional<PowBypassKey> bypass_;
   int wake_ = -1;  // eventfd: results are ready
   Ticket next_ = 1;
   std::unordered_map<Ticket, Done> waiting_;  // loop thread only
@@ -59,7 +67,7 @@ class PowChecker {
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<Job> jobs_;
-  std::vector<std::pair<Ticket, bool>> results_;
+  std::vector<std::pair<Ticket, PowVerdict>> results_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "serve/admission/pow_bypass.h"
 #include "serve/admission/pow_checker.h"
 
 namespace rcbc::serve {
@@ -70,10 +71,10 @@ TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
   ASSERT_TRUE(loop.Init(problem)) << problem;
   PowChecker checker(loop, 2);
   ASSERT_TRUE(checker.Start(problem)) << problem;
-  std::map<std::string, bool> results;
+  std::map<std::string, PowVerdict> results;
   const auto record = [&](const std::string& name) {
-    return [&results, &loop, name](bool valid) {
-      results[name] = valid;
+    return [&results, &loop, name](PowVerdict verdict) {
+      results[name] = verdict;
       if (results.size() == 2) loop.Stop();
     };
   };
@@ -85,7 +86,47 @@ TEST(PowCheckerTest, ChecksOffTheLoopAndAnswersOnItWithinItsCapacity) {
   ASSERT_TRUE(checker.Submit(Known(50), kAnswerD1, record("wrong")));
   loop.After(std::chrono::seconds(10), [&loop] { loop.Stop(); });
   loop.Run();
-  EXPECT_EQ(results, (std::map<std::string, bool>{{"right", true}, {"wrong", false}}));
+  EXPECT_EQ(results, (std::map<std::string, PowVerdict>{{"right", PowVerdict::kSolved},
+                                                        {"wrong", PowVerdict::kWrong}}));
+}
+
+// An Ed25519 key and its pass over Known(50)'s text,
+// s.AAAy.AAABI0VniavN7/7cuph2VDIQ, made with
+//   openssl genpkey -algorithm ED25519 -out key.pem
+//   printf %s "$challenge" > c && openssl pkeyutl -sign -rawin -inkey key.pem -in c | xxd -p
+constexpr char kBypassPublicKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAwgGOrZIN8TkRs6UM6Q/Fx0xV+w1IMwHGEymEFHku8A8=\n"
+    "-----END PUBLIC KEY-----\n";
+constexpr char kPass[] =
+    "b.a79b53417b01b00970180f424c6f961520c0d466fc48c9aec5d2517998fcd0376ad9e2cca0a5887827bd7b5557a85b6d59"
+    "ca27b59a999ba85117635f1b953402";
+
+TEST(PowCheckerTest, WithAKeyAPassIsCheckedOnTheSameThreadAndToldApart) {
+  EventLoop loop;
+  std::string problem;
+  ASSERT_TRUE(loop.Init(problem)) << problem;
+  std::optional<PowBypassKey> key = PowBypassKey::Load(kBypassPublicKey, problem);
+  ASSERT_TRUE(key) << problem;
+  PowChecker checker(loop, 8, key);
+  ASSERT_TRUE(checker.Start(problem)) << problem;
+  std::map<std::string, PowVerdict> results;
+  const auto record = [&](const std::string& name) {
+    return [&results, &loop, name](PowVerdict verdict) {
+      results[name] = verdict;
+      if (results.size() == 4) loop.Stop();
+    };
+  };
+  ASSERT_TRUE(checker.Submit(Known(50), kAnswerD50, record("solved")));
+  ASSERT_TRUE(checker.Submit(Known(50), kPass, record("signed")));
+  ASSERT_TRUE(checker.Submit(Known(1), kPass, record("another challenge")));
+  ASSERT_TRUE(checker.Submit(Known(50), "b.00", record("junk")));
+  loop.After(std::chrono::seconds(10), [&loop] { loop.Stop(); });
+  loop.Run();
+  EXPECT_EQ(results, (std::map<std::string, PowVerdict>{{"solved", PowVerdict::kSolved},
+                                                        {"signed", PowVerdict::kSigned},
+                                                        {"another challenge", PowVerdict::kSignedWrong},
+                                                        {"junk", PowVerdict::kSignedWrong}}));
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ void Handshake::OnHeaderBytes() {
 }
 
 void Handshake::AskProofOfWork(const std::string& banner, std::chrono::seconds timeout,
-                               AnswerDone done) {
+                               AnswerDone done, std::size_t maxAnswer) {
   answerDone_ = std::move(done);
+  maxAnswer_ = std::min(maxAnswer, kMaxSignedAnswer);
   // A fresh connection's buffer has room for a few lines.
   (void)send(conn_, banner.data(), banner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   Watch(&Handshake::OnAnswerBytes);
@@ -110,7 +111,8 @@ void Handshake::AskProofOfWork(const std::string& banner, std::chrono::seconds t
 }
 
 void Handshake::OnAnswerBytes() {
-  std::array<std::uint8_t, kMaxAnswer + 2> buffer{};
+  std::array<std::uint8_t, kMaxSignedAnswer + 2> storage{};
+  const std::span<std::uint8_t> buffer = std::span(storage).first(maxAnswer_ + 2);
   const ssize_t n = Peek(conn_, buffer);
   if (n < 0 && WouldBlock(errno)) return;
   if (n <= 0) {
@@ -118,7 +120,7 @@ void Handshake::OnAnswerBytes() {
     answerDone_(std::nullopt, "hangup");
     return;
   }
-  const std::span<const std::uint8_t> seen = std::span(buffer).first(static_cast<std::size_t>(n));
+  const std::span<const std::uint8_t> seen = buffer.first(static_cast<std::size_t>(n));
   const auto newline = std::find(seen.begin(), seen.end(), '\n');
   const std::size_t lineBytes =
       newline == seen.end() ? seen.size() : static_cast<std::size_t>(newline - seen.begin()) + 1;
@@ -129,7 +131,7 @@ void Handshake::OnAnswerBytes() {
   }
   answer_.append(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(lineBytes));
   if (newline == seen.end()) {
-    if (answer_.size() > kMaxAnswer) {
+    if (answer_.size() > maxAnswer_) {
       Disarm();
       answerDone_(std::nullopt, "too-long");
     }
@@ -138,7 +140,7 @@ void Handshake::OnAnswerBytes() {
   answer_.pop_back();  // LF
   if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();
   Disarm();
-  if (answer_.size() > kMaxAnswer) {
+  if (answer_.size() > maxAnswer_) {
     answerDone_(std::nullopt, "too-long");
     return;
   }

@@ -42,11 +42,15 @@ class Handshake {
   void ReadProxyHeader(std::chrono::seconds timeout, HeaderDone done);
 
   // AskProofOfWork writes |banner| and waits up to |timeout| for one line
-  // (up to kMaxAnswer bytes, LF or CR LF). |done| gets the line, without its
-  // end, or std::nullopt and why: "late", "hangup" or "too-long".
+  // (up to |maxAnswer| bytes, LF or CR LF). |done| gets the line, without
+  // its end, or std::nullopt and why: "late", "hangup" or "too-long".
+  // kMaxAnswer holds any solution; a signed pass may need more, up to
+  // kMaxSignedAnswer (an RSA key of 8192 bits).
   static constexpr std::size_t kMaxAnswer = 512;
+  static constexpr std::size_t kMaxSignedAnswer = 2 + 2 * 1024;
   using AnswerDone = std::function<void(std::optional<std::string> answer, const char* failure)>;
-  void AskProofOfWork(const std::string& banner, std::chrono::seconds timeout, AnswerDone done);
+  void AskProofOfWork(const std::string& banner, std::chrono::seconds timeout, AnswerDone done,
+                      std::size_t maxAnswer = kMaxAnswer);
 
   // Abandon lets go of the connection at once, mid-step: no callback comes
   // and the connection is no longer watched. Safe from within a callback.
@@ -67,6 +71,7 @@ class Handshake {
   ProxyHeader header_;
   HeaderDone headerDone_;
   std::string answer_;
+  std::size_t maxAnswer_ = kMaxAnswer;
   AnswerDone answerDone_;
 };
 

@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kPruneEvery{60};
 // What a player refused because the front could not start a game reads.
 constexpr std::chrono::seconds kSpawnRetry{10};
+// How often the automatic raise of the proof of work looks at the pressure.
+constexpr std::chrono::seconds kPowTick{1};
 
 std::string PeerText(const sockaddr_storage& peer) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -62,7 +64,10 @@ Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
       observer_(observer),
       config_(std::move(config)),
       admission_(config_.admission),
-      checker_(loop, kCheckQueue) {}
+      checker_(loop, kCheckQueue, config_.powBypass),
+      difficulty_(config_.powDifficulty, config_.powAuto) {
+  observer_.SetPowDifficulty(difficulty_.Current());
+}
 
 Server::~Server() {
   sessions_.clear();
@@ -89,7 +94,11 @@ bool Server::Start(int listener, std::string& problem) {
     problem = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
-  if (config_.powDifficulty > 0 && !checker_.Start(problem)) return false;
+  const bool autoRaise = config_.powAuto.ceiling > 0;
+  if ((config_.powDifficulty > 0 || config_.powDifficultyFile || autoRaise) && !checker_.Start(problem)) {
+    return false;
+  }
+  if (autoRaise) loop_.After(kPowTick, [this] { PowTick(); });
   loop_.Watch(signals_, EPOLLIN, [this](std::uint32_t) { OnSignal(); });
   loop_.Watch(listener_, EPOLLIN, [this](std::uint32_t) { OnListener(); });
   PruneLater();
@@ -153,7 +162,7 @@ void Server::Arrived(Connection& connection) {
       return;
     }
   }
-  Enter(connection, config_.powDifficulty > 0 ? Stage::kWork : Stage::kAdmission);
+  Enter(connection, difficulty_.Current() > 0 ? Stage::kWork : Stage::kAdmission);
 }
 
 // Enter is the one place a connection moves: it gives back or takes the
@@ -191,7 +200,7 @@ void Server::AwaitHeader(Connection& connection) {
 
 void Server::AskWork(Connection& connection) {
   const std::uint64_t id = connection.id;
-  connection.pow = PowChallenge::Make(config_.powDifficulty);
+  connection.pow = PowChallenge::Make(difficulty_.Current());
   if (!connection.pow) {
     observer_.Write(JsonLine("spawn-failed")
                         .Add("session", id)
@@ -207,7 +216,8 @@ void Server::AskWork(Connection& connection) {
       PowBanner(connection.pow->Text()), config_.powTimeout,
       [this, id](const std::optional<std::string>& answer, const char* failure) {
         OnPowAnswer(id, answer, failure);
-      });
+      },
+      config_.powBypass ? std::max(Handshake::kMaxAnswer, config_.powBypass->MaxAnswer()) : Handshake::kMaxAnswer);
 }
 
 void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header) {
@@ -264,30 +274,86 @@ void Server::Dispatch() {
     }
     const std::uint64_t id = connection.id;
     connection.check = checker_.Submit(std::move(*connection.pow), std::move(connection.answer),
-                                       [this, id](bool valid) { OnChecked(id, valid); });
+                                       [this, id](PowVerdict verdict) { OnChecked(id, verdict); });
     ++inFlight;
     at = answered_.erase(at);
   }
 }
 
-void Server::OnChecked(std::uint64_t id, bool valid) {
+void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
   Connection& connection = connections_.at(id);
   connection.check.reset();
   if (const auto found = checking_.find(connection.source);
       found != checking_.end() && --found->second == 0) {
     checking_.erase(found);
   }
-  observer_.PowChecked(valid ? "valid" : "wrong");
-  if (valid) {
+  static constexpr const char* kResults[] = {"wrong", "valid", "signed", "signed-wrong"};
+  observer_.PowChecked(kResults[static_cast<int>(verdict)]);
+  if (verdict == PowVerdict::kSolved || verdict == PowVerdict::kSigned) {
     connection.origin.powSeconds = SecondsSince(connection.asked);
+    if (verdict == PowVerdict::kSigned) {
+      // The operators' own: from here on as if from a reserved address,
+      // having given back the place it waited in as a player.
+      StopWaiting(connection);
+      connection.reserved = true;
+      connection.origin.powPass = "signed";
+    }
     Enter(connection, Stage::kAdmission);
   } else {
     if (!connection.reserved) {
       admission_.Charge(connection.source, kWrongAnswerTokens, Clock::now());
     }
-    End(connection, {"pending", "pow-wrong", PowWrongLine(), "", true});
+    // The signature itself is never logged: it would be a pass for this
+    // challenge to whoever reads the log before the challenge ends.
+    End(connection, {"pending", "pow-wrong", PowWrongLine(),
+                     verdict == PowVerdict::kSignedWrong ? "the signed pass did not verify" : "", true});
   }
   Dispatch();
+}
+
+void Server::DifficultyFileRead(const DifficultyFileText& read) {
+  if (fileRead_ && *fileRead_ == read) return;
+  fileRead_ = read;
+  std::uint32_t rounds = 0;
+  const std::string why = Describe(read, rounds);
+  if (!why.empty()) {
+    observer_.Write(JsonLine("pow-difficulty")
+                        .Add("rounds", static_cast<std::uint64_t>(difficulty_.Current()))
+                        .Add("cause", "file")
+                        .Add("kept", true)
+                        .Add("error", why));
+    return;
+  }
+  if (rounds == difficulty_.Organiser()) return;
+  const std::uint32_t previous = difficulty_.Current();
+  difficulty_.SetOrganiser(rounds);
+  DifficultyChanged(previous, "file", std::nullopt);
+}
+
+// PowTick is the automatic raise's look at the pressure, once a second.
+void Server::PowTick() {
+  if (draining_) return;
+  std::size_t owing = 0;
+  for (const auto& [id, connection] : connections_) owing += connection.stage == Stage::kWork ? 1 : 0;
+  const std::size_t pressure = owing + refusedThisTick_;
+  refusedThisTick_ = 0;
+  const std::uint32_t previous = difficulty_.Current();
+  if (difficulty_.Tick(Clock::now(), pressure)) {
+    DifficultyChanged(previous, difficulty_.Current() > previous ? "raised" : "lowered", pressure);
+  }
+  loop_.After(kPowTick, [this] { PowTick(); });
+}
+
+void Server::DifficultyChanged(std::uint32_t previous, const char* cause,
+                               std::optional<std::size_t> pressure) {
+  JsonLine line("pow-difficulty");
+  line.Add("rounds", static_cast<std::uint64_t>(difficulty_.Current()))
+      .Add("previous", static_cast<std::uint64_t>(previous))
+      .Add("cause", cause)
+      .Add("organiser", static_cast<std::uint64_t>(difficulty_.Organiser()));
+  if (pressure) line.Add("pressure", static_cast<std::uint64_t>(*pressure));
+  observer_.Write(line);
+  observer_.SetPowDifficulty(difficulty_.Current());
 }
 
 void Server::Decide(Connection& connection) {
@@ -390,6 +456,7 @@ void Server::StopWaiting(Connection& connection) {
 }
 
 void Server::Refuse(Connection& connection, const Decision& decision) {
+  ++refusedThisTick_;
   End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
 }
 

@@ -19,6 +19,7 @@
 
 #include "serve/admission/admission.h"
 #include "serve/admission/pow_checker.h"
+#include "serve/admission/pow_difficulty.h"
 #include "serve/connection/handshake.h"
 #include "serve/connection/session.h"
 #include "serve/connection/stage.h"
@@ -41,6 +42,12 @@ struct ServerConfig {
   std::optional<TrustedProxies> proxies;
   // Rounds of the proof of work asked before each session; 0: none.
   std::uint32_t powDifficulty = 0;
+  // The rounds may change while the front runs (DifficultyFileRead).
+  bool powDifficultyFile = false;
+  PowAutoRule powAuto;
+  // The operators' signed pass (pow_bypass.h): one that verifies is let in
+  // as if from a reserved address.
+  std::optional<PowBypassKey> powBypass;
   std::chrono::seconds powTimeout{60};
   // Exact addresses (IPv4 as ::ffff:a.b.c.d) served from the reserve:
   // the operators' own health check.
@@ -87,6 +94,11 @@ class Server {
     return forced_ ? "interrupted" : spawnerEnded_ ? "spawner-ended" : "drained";
   }
   bool SpawnerEnded() const { return spawnerEnded_; }
+  // DifficultyFileRead takes a reading of --pow-difficulty-file: a good
+  // value that differs is in force for the next connection, a bad one is
+  // logged and the last good one kept; a reading like the last is ignored.
+  void DifficultyFileRead(const DifficultyFileText& read);
+  std::uint32_t PowRounds() const { return difficulty_.Current(); }
   std::uint64_t SessionsServed() const { return nextId_ - 1; }
 
  private:
@@ -131,7 +143,9 @@ class Server {
   void OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header);
   void OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer, const char* failure);
   void Dispatch();
-  void OnChecked(std::uint64_t id, bool valid);
+  void OnChecked(std::uint64_t id, PowVerdict verdict);
+  void PowTick();
+  void DifficultyChanged(std::uint32_t previous, const char* cause, std::optional<std::size_t> pressure);
   void Decide(Connection& connection);
   void StartSession(Connection& connection);
   void End(Connection& connection, const Exit& exit);
@@ -160,6 +174,9 @@ class Server {
   const ServerConfig config_;
   Admission admission_;
   PowChecker checker_;
+  PowDifficulty difficulty_;
+  std::optional<DifficultyFileText> fileRead_;  // the latest reading of the difficulty file
+  std::size_t refusedThisTick_ = 0;             // for the automatic raise
   int listener_ = -1;
   int signals_ = -1;
   RepeatedSignals repeated_{SupervisorPid()};

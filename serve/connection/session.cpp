@@ -523,6 +523,7 @@ void Session::MaybeFinish() {
   record.firstByteSeconds = firstByteSeconds_;
   record.cpuSeconds = cpuSeconds_;
   record.reserved = origin_.reserved;
+  record.powPass = origin_.powPass;
   observer_.SessionEnded(record);
   onDone_();
 }

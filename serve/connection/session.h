@@ -36,6 +36,7 @@ struct SessionOrigin {
   // before a byte reaches the game.
   bool refuseProxyHeader = false;
   bool reserved = false;  // from a reserved address: the operators' health check
+  std::string powPass;    // "signed": let in by the operators' signed pass
   Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 

@@ -12,10 +12,11 @@ namespace rcbc::serve {
 //              (trusted balancers     fairly between sources     with no line (bad header,
 //              only)                                             hang-up, late, preempted,
 //                                                                refused, drain)
-//   kWork      --pow-timeout          --max-pending, shared      kAdmission (valid answer);
-//              (--pow-difficulty      fairly; a few checks in    kClosing (wrong, late,
-//              only)                  flight per source          too long, preempted, drain);
-//                                                                closed (hang-up)
+//   kWork      --pow-timeout          --max-pending, shared      kAdmission (valid answer
+//              (while the rounds in   fairly; a few checks in    or signed pass); kClosing
+//              force are above 0)     flight per source          (wrong, late, too long,
+//                                                                preempted, drain); closed
+//                                                                (hang-up)
 //   kAdmission none: decided at once  --max-sessions,            kLive; kClosing (refused)
 //                                     --max-per-source,
 //                                     --max-per-network (rate

@@ -26,6 +26,7 @@ void Observer::SessionEnded(const SessionRecord& record) {
     line.Add("cpu_ms", static_cast<std::uint64_t>(std::llround(*record.cpuSeconds * 1000)));
   }
   if (record.reserved) line.Add("reserved", true);
+  if (!record.powPass.empty()) line.Add("pow_pass", record.powPass);
   if (!record.error.empty()) line.Add("error", record.error);
   log_.Write(line);
 }

@@ -40,6 +40,7 @@ struct SessionRecord {
   std::optional<double> cpuSeconds;        // the session's processes, user and system
   std::string error;     // why the front could not serve it, if that is the end
   bool reserved = false;  // a reserved source (the operators' health check), not a player
+  std::string powPass;    // "signed": the operators' signed pass let it in
 };
 
 // Observer is where the front reports what happens, for the operators: the
@@ -69,8 +70,11 @@ class Observer {
   // once more when it stops.
   void Flush();
   // PowChecked counts one proof-of-work answer and its |result|: "valid",
-  // "wrong", "late", "too-long" or "hangup".
+  // "wrong", "late", "too-long" or "hangup"; for the operators' signed
+  // pass, "signed" or "signed-wrong".
   void PowChecked(std::string_view result);
+  // SetPowDifficulty gives the rounds asked of new connections now.
+  void SetPowDifficulty(std::uint32_t rounds) { metrics_.SetPowDifficulty(rounds); }
   // Occupancy reports the live sessions and the connections still on their
   // way to one (PROXY header, proof of work), whenever either changes.
   void Occupancy(std::size_t live, std::size_t pending);

@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 15> kEnds = {
 constexpr std::array<std::string_view, 4> kVerdicts = {"forged", "failed", "replay", "none"};
 constexpr std::array<std::string_view, 5> kLimits = {"max-sessions", "max-per-source",
                                                      "rate-per-source", "proxy-header", "spawn-failed"};
-constexpr std::array<std::string_view, 5> kPowResults = {"valid", "wrong", "late", "too_long", "hangup"};
+constexpr std::array<std::string_view, 7> kPowResults = {"valid", "wrong", "late", "too_long", "hangup",
+                                                         "signed", "signed_wrong"};
 
 std::string Underscored(std::string_view text) {
   std::string out(text);
@@ -120,7 +121,10 @@ void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const
                           "Games from reserved sources (the health check) ended, by verdict.");
   refusals_.Write(out, "rcbc_refusals_total",
                   "Connections refused before a process started, by the limit (option) that refused them.");
-  powChecks_.Write(out, "rcbc_pow_checks_total", "Proof-of-work answers checked, by result.");
+  powChecks_.Write(out, "rcbc_pow_checks_total",
+                   "Proof-of-work answers checked, by result (signed: the operators' signed pass).");
+  gauge("rcbc_pow_difficulty", "Rounds of proof of work asked of new connections now; 0: none.",
+        static_cast<double>(powDifficulty_));
   gauge("rcbc_live_sessions", "Sessions with a running game now.", static_cast<double>(live_));
   gauge("rcbc_pending_connections", "Connections on their way to a game now (PROXY header, proof of work).",
         static_cast<double>(pending_));

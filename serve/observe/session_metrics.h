@@ -32,6 +32,7 @@ class SessionMetrics {
   void Occupancy(std::size_t live, std::size_t pending);
   void SetMaxSessions(std::size_t maxSessions) { maxSessions_ = maxSessions; }
   void SetMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
+  void SetPowDifficulty(std::uint32_t rounds) { powDifficulty_ = rounds; }
   void SetConfinement(std::string_view confinement, std::string_view limits) {
     confinement_ = confinement;
     limits_ = limits;
@@ -58,6 +59,7 @@ class SessionMetrics {
   std::size_t pending_ = 0;
   std::size_t maxSessions_ = 0;
   std::size_t maxPending_ = 0;
+  std::uint32_t powDifficulty_ = 0;
   std::string confinement_;
   std::string limits_;
 };

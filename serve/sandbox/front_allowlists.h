@@ -22,6 +22,7 @@
 
 #include <csignal>
 
+#include "serve/admission/pow_difficulty.h"
 #include "serve/sandbox/filter_program.h"
 
 namespace rcbc::serve::sandbox::allowlists {
@@ -70,8 +71,10 @@ inline constexpr FilterRow kSupervisor[] = {
     Allow(__NR_wait4, "reaping the server, and orphans as a container's PID 1"),
     AllowIf(__NR_openat, FilterRow::kEquals, 2, kLogFileFlags,
             "the log file again after a rotation, for the server; to append, never to read"),
-    Allow(__NR_sendmsg, "handing the log file to the server"),
-    Allow(__NR_close, "its copy of the log file, once handed on"),
+    AllowIf(__NR_openat, FilterRow::kEquals, 2, kDifficultyFileFlags,
+            "the proof-of-work difficulty file, for the server; to read, never to write"),
+    Allow(__NR_sendmsg, "handing the log file and the difficulty file's readings to the server"),
+    Allow(__NR_close, "its copy of the log file, once handed on; the difficulty file, once read"),
 #if defined(__x86_64__)
     Allow(__NR_poll, "waiting for a signal or a request"),
 #elif defined(__aarch64__)

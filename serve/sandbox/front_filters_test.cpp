@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "serve/admission/pow_difficulty.h"
+
 namespace rcbc::serve::sandbox {
 namespace {
 
@@ -121,6 +123,10 @@ TEST_F(FrontFiltersTest, TheAllowlistsKillWhatTheyDoNotListAndLetAnAbortBeOne) {
       {"supervisor: a new socket", InstallSupervisorFilter, [] { return socket(AF_UNIX, SOCK_STREAM, 0); }, SIGSYS},
       {"supervisor: reading a file", InstallSupervisorFilter, [] { return open("/etc/hostname", O_RDONLY); }, SIGSYS},
       {"supervisor: kill", InstallSupervisorFilter, [] { return kill(getppid(), 0); }, SIGSYS},
+      {"supervisor: the difficulty file, to read", InstallSupervisorFilter,
+       [] { return ReadDifficultyFile("/etc/hostname").error; }, 0},
+      {"supervisor: the difficulty file, to write", InstallSupervisorFilter,
+       [] { return open("/dev/null", kDifficultyFileFlags | O_WRONLY); }, SIGSYS},
   };
   for (const auto& c : cases) {
     const int status = RunFiltered(c.install, c.body);

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "serve/admission/pow_difficulty.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_allowlists.h"
 #include "serve/sandbox/front_filters.h"
@@ -35,6 +39,42 @@ pid_t supervisorPid = -1;
 // socket pair for life, [0] the supervisor's end. An answer is an errno
 // byte (0: the descriptor comes with it).
 std::array<int, 2> logChannel{-1, -1};
+// Readings of the difficulty file, to the server: a socket pair for life,
+// [0] the supervisor's end (DifficultyChannel).
+std::array<int, 2> difficultyChannel{-1, -1};
+
+// DifficultyWatch reads the difficulty file for the server whenever its
+// period has passed, and sends a reading that differs from the last one.
+class DifficultyWatch {
+ public:
+  explicit DifficultyWatch(const std::string& path) : path_(path) {}
+  // Timeout is how long poll may wait before the next reading is due.
+  int Timeout() const {
+    if (path_.empty()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
+  }
+  void ReadIfDue() {
+    if (path_.empty() || Clock::now() < due_) return;
+    due_ = Clock::now() + kDifficultyFilePoll;
+    DifficultyFileText read = ReadDifficultyFile(path_);
+    if (last_ && *last_ == read) return;
+    auto error = static_cast<std::int32_t>(read.error);
+    std::array<iovec, 2> parts{{{&error, sizeof error}, {read.text.data(), read.text.size()}}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    // The server reads each reading at once; a full channel loses only a
+    // reading the next one repeats.
+    if (sendmsg(difficultyChannel[0], &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) last_ = std::move(read);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::string path_;
+  Clock::time_point due_{};
+  std::optional<DifficultyFileText> last_;
+};
 
 // AnswerLogRequest opens the log file for one request and hands it over.
 void AnswerLogRequest(const std::string& logPath) {
@@ -104,7 +144,8 @@ void AnswerRequests(pid_t server) {
 pid_t ForkServer(std::string& problem) {
   const pid_t supervisor = getpid();
   if (pipe2(requests.data(), O_CLOEXEC) != 0 || pipe2(answers.data(), O_CLOEXEC) != 0 ||
-      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, logChannel.data()) != 0) {
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, logChannel.data()) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, difficultyChannel.data()) != 0) {
     problem = std::string("cannot start the serving process: pipe2: ") + std::strerror(errno);
     return -1;
   }
@@ -117,11 +158,13 @@ pid_t ForkServer(std::string& problem) {
     close(requests[1]);
     close(answers[0]);
     close(logChannel[1]);
+    close(difficultyChannel[1]);
     return server;
   }
   close(requests[0]);
   close(answers[1]);
   close(logChannel[0]);
+  close(difficultyChannel[0]);
   supervisorPid = supervisor;
   // A group of its own, so that a terminal's Ctrl-C, sent to the whole
   // foreground group, reaches it once, through the supervisor.
@@ -135,6 +178,8 @@ pid_t ForkServer(std::string& problem) {
 }
 
 pid_t SupervisorPid() { return supervisorPid; }
+
+int DifficultyChannel() { return difficultyChannel[1]; }
 
 bool AskSupervisorForIdMaps(std::string& problem) {
   const char request = 'm';
@@ -175,7 +220,7 @@ int OpenLogAgain(const std::string& path) {
   return fd;
 }
 
-int Supervise(pid_t server, const std::string& logPath) {
+int Supervise(pid_t server, const std::string& logPath, const std::string& difficultyPath) {
   AnswerRequests(server);
   sigset_t handled;
   sigemptyset(&handled);
@@ -193,8 +238,11 @@ int Supervise(pid_t server, const std::string& logPath) {
     return 1;
   }
   std::array<pollfd, 2> watched{{{signals, POLLIN, 0}, {logChannel[0], POLLIN, 0}}};
+  DifficultyWatch difficulty(difficultyPath);
   for (;;) {
-    if (poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR
+    const int ready = poll(watched.data(), watched.size(), difficulty.Timeout());
+    difficulty.ReadIfDue();
+    if (ready <= 0) continue;  // EINTR, or only the file's time
     if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
       watched[1].fd = -1;  // the server's end is closed: it is ending
     } else if ((watched[1].revents & POLLIN) != 0) {

@@ -44,12 +44,20 @@ void ReleaseSupervisor();
 // returns the descriptor, or -errno.
 int OpenLogAgain(const std::string& path);
 
+// DifficultyChannel, in the server, is the socket on which the supervisor
+// sends each new reading of the difficulty file (serve/admission/
+// pow_difficulty.h): one message a reading, the errno as 4 bytes (0: the
+// file's first bytes follow). The server only reads it.
+int DifficultyChannel();
+
 // Supervise is the rest of the supervisor's life, under its own filter
 // (serve/sandbox/front_filters.h): it passes on signals and opens the log
 // file at |logPath| for the server, if there is one, until |server| ends,
 // then returns the status to exit with (128 + the signal's number where a
-// signal ended the server, which it reports on standard error).
-int Supervise(pid_t server, const std::string& logPath);
+// signal ended the server, which it reports on standard error). With a
+// |difficultyPath|, it reads that file every kDifficultyFilePoll and sends
+// the server each reading that differs from the one before.
+int Supervise(pid_t server, const std::string& logPath, const std::string& difficultyPath = "");
 
 }  // namespace rcbc::serve
 

@@ -118,9 +118,10 @@ def test_a_front_out_of_descriptors_stays_quiet_and_serves_again(exe, tmp_path):
 
 
 def test_reserved_addresses_hold_no_more_than_their_cap_pending(exe, tmp_path):
-    # 127.0.0.1 is reserved (the default --reserved-for): anything on the
-    # front's machine can connect from it.
-    server = Server(exe, tmp_path, "--pow-difficulty", "1500", "--max-pending", "1000")
+    # 127.0.0.1 reserved, as where the health check shares the front's
+    # loopback: anything that reaches that loopback can connect from it.
+    server = Server(exe, tmp_path, "--pow-difficulty", "1500", "--max-pending", "1000",
+                    "--reserved-for", "127.0.0.1")
     held = []
     try:
         answers = []

@@ -123,7 +123,8 @@ def test_when_full_the_heaviest_source_gives_up_its_quietest_game(exe, tmp_path)
 
 
 def test_a_reserved_address_gets_in_when_full_and_takes_nothing_from_players(exe, tmp_path):
-    server = Server(exe, tmp_path, "--max-sessions", "1", "--max-per-source", "1")
+    server = Server(exe, tmp_path, "--max-sessions", "1", "--max-per-source", "1",
+                    "--reserved-for", "127.0.0.1")
     try:
         with server.connect("127.0.0.2") as player:
             assert first_answer(player) == MENU

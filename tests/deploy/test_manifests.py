@@ -116,7 +116,8 @@ def test_the_adapter_rule_serves_the_autoscalers_metric(front_gauges):
     applies, as it belongs in the adapter's own configuration."""
     overlay = "autoscale-on-sessions"
     objects = render(overlay)
-    assert "ConfigMap" not in {kind for kind, _ in objects}
+    adapter = yaml.safe_load((OVERLAYS / overlay / "prometheus-adapter-rule.yaml").read_text())
+    assert ("ConfigMap", adapter["metadata"]["name"]) not in objects
     [metric] = [m["pods"]["metric"]["name"]
                 for m in objects[("HorizontalPodAutoscaler", "rcbc")]["spec"]["metrics"]
                 if m["type"] == "Pods"]
@@ -222,6 +223,22 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, fron
                        (ROOT / "deploy/README.md").read_text())
     assert create and create.groups() == (secret["secretName"], namespace["name"],
                                           secret["items"][0]["key"])
+
+    # The proof of work's rounds come from a ConfigMap's file, mounted as a
+    # folder (a subPath would never see the kubelet's updates), holding a
+    # value the front reads; the guide's kubectl line changes that key.
+    path = pathlib.PurePosixPath(args["--pow-difficulty-file"])
+    assert "--pow-difficulty" not in args
+    [mount] = [v for v in challenge["volumeMounts"] if v["mountPath"] == str(path.parent)]
+    assert mount["readOnly"] is True and "subPath" not in mount
+    source = next(v for v in spec["volumes"] if v["name"] == mount["name"])["configMap"]
+    [item] = [i for i in source["items"] if i["path"] == path.name]
+    config_map = objects[("ConfigMap", source["name"])]
+    value = config_map["data"][item["key"]]
+    assert value.strip().isdigit() and 0 <= int(value) <= 1000000
+    patch = re.search(r"kubectl -n (\S+) patch configmap (\S+) -p '\{\"data\":\{\"(\w+)\":\"(\d+)\"\}\}'",
+                      (ROOT / "deploy/README.md").read_text())
+    assert patch and patch.groups()[:3] == (namespace["name"], source["name"], item["key"])
 
     # Pod Security: the namespace's level is one the pod meets.
     level = namespace["labels"]["pod-security.kubernetes.io/enforce"]

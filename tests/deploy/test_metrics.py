@@ -82,8 +82,8 @@ def play(server, script, source="127.0.0.1"):
                     reason="prometheus is missing: scripts/setup.sh installs it")
 def test_prometheus_scrapes_series_that_agree_with_the_log(exe, tmp_path):
     metrics_port = free_port()
-    # The players here connect from 127.0.0.1, which is otherwise reserved
-    # for the health check and counted apart.
+    # The players here connect from 127.0.0.1, reserved for no health check:
+    # every game is counted as a player's.
     server = Server(exe, tmp_path, "--max-per-source", "2", "--reserved-for", "none",
                     "--metrics", f"127.0.0.1:{metrics_port}")
     prometheus = None
@@ -181,7 +181,8 @@ def test_the_health_check_is_watched_under_a_job_name_other_than_rcbc(exe, tmp_p
     returns data, and a front that stops shows as a front down and the
     health check's failures as unreachable."""
     metrics_port, health_port = free_port(), free_port()
-    server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}")
+    # The health check beside the front, from the address reserved for it.
+    server = Server(exe, tmp_path, "--metrics", f"127.0.0.1:{metrics_port}", "--reserved-for", "127.0.0.1")
     check = subprocess.Popen(
         [sys.executable, str(ROOT / "deploy/healthcheck/healthcheck.py"), "--port", str(server.port),
          "--period", "1", "--bound", "5", "--listen-port", str(health_port)],

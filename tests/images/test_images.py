@@ -183,9 +183,21 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
     for container, port in ((challenge, game_port), (health, health_port)):
         container["ports"][0].update(hostIP="127.0.0.1", hostPort=port)
     health["args"][health["args"].index("--period") + 1] = "3"
-    # The work on, at the difficulty deploy/README.md recommends: the health
-    # check and the solver must get through it.
-    challenge["args"][challenge["args"].index("--pow-difficulty=0")] = "--pow-difficulty=1500"
+    # The work on, at the difficulty deploy/README.md recommends, from the
+    # ConfigMap's file: the health check and the solver must get through it.
+    # A host folder holding the file the ConfigMap would give stands in for
+    # it, as podman 4.3's kube play takes no ConfigMap from outside the
+    # manifest.
+    [pow] = [v for v in pod["spec"]["volumes"] if "configMap" in v]
+    assert pow["configMap"]["items"] == [{"key": "difficulty", "path": "difficulty"}]
+    pow_folder = tmp_path / "pow"
+    pow_folder.mkdir()
+    (pow_folder / "difficulty").write_text("1500\n")
+    pow_folder.chmod(0o755)
+    (pow_folder / "difficulty").chmod(0o644)
+    del pow["configMap"]
+    pow["hostPath"] = {"path": str(pow_folder), "type": "Directory"}
+    assert "--pow-difficulty-file=/etc/rcbc/pow/difficulty" in challenge["args"]
     manifest = yaml.safe_dump(deployment, sort_keys=False)
     played = tmp_path / "deployment.yaml"
     played.write_text(manifest)
