@@ -263,7 +263,14 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, fron
     metrics_rule = next(r for r in policy["ingress"]
                         if {p["port"] for p in r["ports"]} == {9101, 45281})
     assert [f["namespaceSelector"]["matchLabels"][NAMESPACE_LABEL] for f in metrics_rule["from"]] \
-        == ["gmp-system" if overlay == "gke" else "monitoring"]
+        == (["monitoring", "gmp-system"] if overlay == "gke" else ["monitoring"])
+    # A port opened beyond the monitoring is opened to a range, never to all.
+    balancer_rules = [r for r in policy["ingress"] if r is not metrics_rule
+                      and 1337 not in {p["port"] for p in r["ports"]}]
+    for rule in balancer_rules:
+        assert rule.get("from") and all(f["ipBlock"]["cidr"] not in ("0.0.0.0/0", "::/0")
+                                        for f in rule["from"]), rule
+    open_ports |= {p["port"] for rule in balancer_rules for p in rule["ports"]}
 
     # The players' own addresses reach the front, or a PROXY header carries
     # them from a balancer the front trusts.

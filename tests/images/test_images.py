@@ -99,7 +99,7 @@ def readme_layout(engine, reward, prefix, game_port, metrics_port, health_port):
         words = [names.get(w, ports.get(w, w)) for w in words]
         commands.append([engine, *words[1:]])
     assert [c[1] for c in commands] == ["network", "run", "run"], commands
-    assert all("--ulimit" in c and "--log-opt" in c for c in commands[1:2]), commands
+    assert all("--ulimit" in c and "--log-opt" in c for c in commands[1:]), commands
     return commands
 
 
