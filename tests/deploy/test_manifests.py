@@ -60,7 +60,7 @@ def front_gauges(exe, tmp_path_factory):
 def test_every_overlay_is_here_and_tested():
     assert {p.name for p in OVERLAYS.iterdir()} == {
         "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30",
-        "prometheus-operator", "autoscale-on-sessions"}
+        "prometheus-operator", "autoscale-on-sessions", "seccomp-localhost"}
 
 
 # The monitoring each overlay ships beside the annotations: the scrape object
@@ -248,7 +248,18 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, fron
         assert level == "privileged", unconfined
         assert "--no-namespaces" not in args  # granted only where namespaces need it
     else:
-        assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
+        challenge_context = containers["challenge"]["securityContext"]
+        if challenge_context["seccompProfile"]["type"] == "Localhost":
+            # The profiles the repository ships, under the names they load as.
+            assert challenge_context["seccompProfile"]["localhostProfile"] == "rcbc.json"
+            assert (ROOT / "deploy/seccomp/rcbc.json").is_file()
+            apparmor_profile = challenge_context["appArmorProfile"]
+            assert apparmor_profile["type"] == "Localhost"
+            assert f"\nprofile {apparmor_profile['localhostProfile']} " in \
+                (ROOT / "deploy/apparmor/rcbc").read_text()
+            assert "--no-namespaces" not in args and level == "restricted"
+        else:
+            assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
 
     check_monitoring(overlay, by_kind, labels, declared)
     check_autoscaling(overlay, by_kind["HorizontalPodAutoscaler"], args, front_gauges)
