@@ -121,14 +121,16 @@ def service(guide_env, tmp_path_factory):
                ["rm", "--force", "--time", "2", prefix], ["network", "rm", prefix]]
     for command in cleanup:
         podman(env, *command, check=False)
-    for command in (network, run_service):
-        podman(env, *command[1:])
-    wait_until("the service's start line",
-               lambda: '"event":"start"' in podman(env, "logs", prefix).stdout, 30)
-    podman(env, *run_health[1:])
-    yield prefix, ports[0], ports[2], reward
-    for command in cleanup:
-        podman(env, *command, check=False)
+    try:
+        for command in (network, run_service):
+            podman(env, *command[1:])
+        wait_until("the service's start line",
+                   lambda: '"event":"start"' in podman(env, "logs", prefix).stdout, 30)
+        podman(env, *run_health[1:])
+        yield prefix, ports[0], ports[2], reward
+    finally:
+        for command in cleanup:
+            podman(env, *command, check=False)
 
 
 def test_the_solver_gets_the_exact_reward_from_the_service_image(guide_env, service):
