@@ -160,6 +160,12 @@ def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward
         run(DOCKER, "start", prefix, env=docker)
         wait_until("a health-check win after docker start",
                    lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
+
+        # The health check ends on the engine's SIGTERM (exit 0), not on the
+        # SIGKILL that follows 10 s later (137).
+        run(DOCKER, "stop", f"{prefix}-health", env=docker)
+        assert run(DOCKER, "inspect", "--format", "{{.State.ExitCode}}", f"{prefix}-health",
+                   env=docker).stdout.strip() == "0"
     finally:
         for command in cleanup:
             run(*command, env=docker, check=False)
