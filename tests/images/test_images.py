@@ -211,9 +211,23 @@ def rendered_deployment(overlay):
     return next(d for d in yaml.safe_load_all(done.stdout) if d["kind"] == "Deployment")
 
 
-def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
+# The overlays that meet "restricted": how podman 4.3 is told the service
+# container's seccomp profile (it reads this annotation only, not the
+# securityContext), and how the sessions are then confined.
+RESTRICTED_OVERLAYS = {
+    "restricted": ({"type": "RuntimeDefault"}, "runtime/default", "no-namespaces"),
+    # The shipped profile, as a node's kubelet would find it in its folder.
+    "seccomp-localhost": ({"type": "Localhost", "localhostProfile": "rcbc.json"},
+                          "localhost/rcbc.json", "namespaces"),
+}
+
+
+@pytest.mark.parametrize("overlay", sorted(RESTRICTED_OVERLAYS))
+def test_an_overlay_meeting_restricted_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path,
+                                                                               overlay):
+    profile, annotation, confinement = RESTRICTED_OVERLAYS[overlay]
     game_port, health_port = free_port(), free_port()
-    deployment = rendered_deployment("restricted")
+    deployment = rendered_deployment(overlay)
     pod = deployment["spec"]["template"]
     containers = {c["name"]: c for c in pod["spec"]["containers"]}
     challenge, health = containers["challenge"], containers["healthcheck"]
@@ -227,9 +241,9 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
     volume["hostPath"] = {"path": str(reward.parent), "type": "Directory"}
     # podman 4.3 takes a container's seccomp profile only from this
     # annotation, not from its securityContext.
-    assert challenge["securityContext"]["seccompProfile"] == {"type": "RuntimeDefault"}
+    assert challenge["securityContext"]["seccompProfile"] == profile
     pod["metadata"]["annotations"][
-        "container.seccomp.security.alpha.kubernetes.io/challenge"] = "runtime/default"
+        "container.seccomp.security.alpha.kubernetes.io/challenge"] = annotation
     for container, port in ((challenge, game_port), (health, health_port)):
         container["ports"][0].update(hostIP="127.0.0.1", hostPort=port)
     health["args"][health["args"].index("--period") + 1] = "3"
@@ -240,14 +254,14 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
     played = tmp_path / "deployment.yaml"
     played.write_text(manifest)
     podman(env, "kube", "down", str(played), check=False)
-    podman(env, "kube", "play", str(played))
+    podman(env, "kube", "play", "--seccomp-profile-root", str(ROOT / "deploy/seccomp"), str(played))
     try:
         wait_until("200 from the pod's /healthz", lambda: healthz(health_port) == (200, b"ok"), 60)
         done = solve(game_port, reward)
         assert done.returncode == 0, done.stderr
         log = podman(env, "logs", "rcbc-pod-0-challenge").stdout
         start = re.search(r'\{"event":"start".*\}', log).group(0)
-        assert '"confinement":"no-namespaces"' in start, start
+        assert f'"confinement":"{confinement}"' in start, start
         assert '"pow_difficulty":1500' in log and '"pow_seconds":' in log
         inspect = podman(env, "inspect", "--format",
                          "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
