@@ -67,9 +67,13 @@ if not flag or b"\r" in flag or b"\n" in flag:
     sys.exit("handout: the flag file must hold one line of text, as the service reads it")
 challenge["flags"] = [flag.decode()]
 challenge["files"] = [os.path.basename(p) for p in challenge["files"]]
-# The health check stays where it is, named from the new file's folder.
-challenge["healthcheck"] = os.path.relpath(os.path.abspath(challenge["healthcheck"]),
-                                           os.path.dirname(os.path.abspath(sys.argv[2])))
+# The health check stays where it is: named from the new file's folder
+# where that is in this checkout (dist/, which moves with it), absolutely
+# where it is elsewhere (--out), so that it is found from there.
+check = os.path.abspath(challenge["healthcheck"])
+folder = os.path.dirname(os.path.abspath(sys.argv[2]))
+inside = os.path.commonpath([folder, os.getcwd()]) == os.getcwd()
+challenge["healthcheck"] = os.path.relpath(check, folder) if inside else check
 fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 with os.fdopen(fd, "w") as f:
     yaml.safe_dump(challenge, f, sort_keys=False)

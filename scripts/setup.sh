@@ -34,6 +34,7 @@ else
     clang libclang-rt-14-dev clang-tidy                   # sanitizers, fuzzers, clang-tidy
     prometheus                                            # the metrics test, promtool for the alert rules
     systemd                                               # systemd-analyze verify for deploy/systemd
+    apparmor jq                                           # parsing deploy/apparmor; the guide's log lines
   )
   # `kubectl kustomize` renders deploy/k8s; any kubectl already here will do.
   if ! command -v kubectl >/dev/null; then packages+=(kubernetes-client); fi

@@ -280,7 +280,8 @@ int Serve(const Options& options) {
       return rcbc::serve::Supervise(server, options.logPath, options.powDifficultyFile);
     }
     if (!rcbc::serve::sandbox::EnterSessionNetwork(rcbc::serve::AskSupervisorForIdMaps, problem)) {
-      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable +
+                  rcbc::serve::HostUserNamespaceSettings());
     }
     rcbc::serve::ReleaseSupervisor();
     if (!rcbc::serve::sandbox::StartInitSpawner(config.launch, config.process, problem)) {
@@ -307,7 +308,8 @@ int Serve(const Options& options) {
     // A confinement step that failed says which; what it means is that the
     // namespaces cannot be made here, and the operator has two ways out.
     if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
-      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable);
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable +
+                  rcbc::serve::HostUserNamespaceSettings());
     }
     // A front that may map other ids (root) runs sessions as 65534 outside
     // too, who may not read what the front can; so does a root front

@@ -15,13 +15,16 @@ so the check needs no address of its own in the front's --reserved-for and
 may run anywhere, behind any NAT.
 
 The solver checks the reward against REWARD_TEXT_FILE, the same setting the
-service takes; neither it nor this program prints the reward.
+service takes; neither it nor this program prints the reward. SIGTERM (or
+SIGINT) ends it at once, the check under way with it.
 """
 
 import argparse
 import http.server
 import os
+import re
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -33,12 +36,20 @@ SOLVER = next(p for p in (HERE / "solve.py", HERE.parents[1] / "solve/solve.py")
 
 
 # How a check can fail, as rcbc_healthcheck_failures_total{kind} counts it:
-#   unreachable   no connection got through (nothing listens, or resets)
-#   refused       the front answered every attempt with its Refused line
-#   lost          games were played, none forged in the attempts or the time
-#   wrong_reward  a game was won but its reward is not the configured one
-#   bound         the solver ran past --bound and was stopped
-FAILURE_KINDS = ("unreachable", "refused", "lost", "wrong_reward", "bound")
+#   unreachable    no connection got through: nothing listens, no route, the
+#                  connection is reset or not made in time (the front is
+#                  gone or restarting)
+#   refused        the front answered every attempt with its Refused line
+#   lost           games were played, none forged in the attempts or the time
+#   wrong_reward   a game was won but its reward is not the configured one
+#   bound          the solver ran past --bound and was stopped
+#   configuration  the reward file cannot be read here, or was replaced on
+#                  the host behind a bind mount of the file itself (no game
+#                  is played: its answer could not be checked)
+FAILURE_KINDS = ("unreachable", "refused", "lost", "wrong_reward", "bound", "configuration")
+# What the solver prints for an attempt whose connection was not made:
+# refused, reset, no route ("[Errno 113] ..."), or connect's own timeout.
+UNREACHED = ("Connection", "Errno", "failed: timed out")
 DURATION_BUCKETS = (0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60)
 
 
@@ -46,13 +57,41 @@ def failure_kind(output):
     """The kind of a failed check, from the solver's own lines."""
     if "reward text differs" in output:
         return "wrong_reward"
-    attempts = [line for line in output.splitlines() if line.startswith("solve: attempt ")]
+    lines = output.splitlines()
+    attempts = [line for line in lines if line.startswith("solve: attempt ")]
     if attempts and all(": Refused" in line for line in attempts):
         return "refused"
-    if attempts and all(" failed: " in line and ("Connection" in line or "Errno" in line)
-                        for line in attempts):
+    # Out of time before its first attempt ended: the connection hung.
+    if not attempts and any(line.startswith("solve: out of time after 0") for line in lines):
+        return "unreachable"
+    # An attempt that played its game to a verdict prints no line of its
+    # own, so games were played only if some attempts are missing.
+    played = re.search(r"^solve: no success in (\d+) attempts", output, re.M)
+    if attempts and all(" failed: " in line and any(s in line for s in UNREACHED)
+                        for line in attempts) and \
+            (played is None or int(played.group(1)) == len(attempts)):
         return "unreachable"
     return "lost"
+
+
+def reward_problem(path):
+    """Why the reward file cannot be checked against, or None. A file whose
+    links are all gone is one the host replaced (an editor's save, sed -i, a
+    new copy) while this container holds the old one through a bind mount
+    of the file: the front may be serving either."""
+    if not path:
+        return None  # REWARD_TEXT: nothing to read
+    try:
+        with open(path, "rb") as f:
+            links = os.fstat(f.fileno()).st_nlink
+            f.read(1)
+    except OSError as error:
+        return (f"cannot read REWARD_TEXT_FILE {path} as uid {os.getuid()}: {error.strerror}; "
+                f"mount the reward readable by this user")
+    if links == 0:
+        return (f"REWARD_TEXT_FILE {path} was replaced on the host behind a bind mount of the "
+                f"file; mount the folder holding it instead, and restart")
+    return None
 
 
 class Health:
@@ -123,7 +162,39 @@ class Health:
         return ("\n".join(lines) + "\n").encode()
 
 
-def check_forever(args, health):
+class Solver:
+    """The solver's process of the check under way, for a stop to end."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.process = None
+        self.stopping = False
+
+    def run(self, command, timeout):
+        with self.lock:
+            if self.stopping:
+                raise SystemExit(0)
+            self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+            return self.process.returncode, out, err
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise
+        finally:
+            with self.lock:
+                self.process = None
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            if self.process is not None:
+                self.process.kill()
+
+
+def check_forever(args, health, solver):
     while True:
         started = time.monotonic()
         command = [sys.executable, str(SOLVER), "--host", args.host, "--port", str(args.port),
@@ -131,12 +202,16 @@ def check_forever(args, health):
                    "--total-timeout", str(max(1.0, args.bound - 1))]
         if args.pow_bypass_key:
             command += ["--pow-bypass-key", args.pow_bypass_key]
-        try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=args.bound)
-            ok, detail = done.returncode == 0, (done.stdout + done.stderr).strip()
-            kind = None if ok else failure_kind(done.stderr)
-        except subprocess.TimeoutExpired:
-            ok, detail, kind = False, f"the solver ran past {args.bound} s", "bound"
+        problem = reward_problem(os.environ.get("REWARD_TEXT_FILE"))
+        if problem:
+            ok, detail, kind = False, problem, "configuration"
+        else:
+            try:
+                code, out, err = solver.run(command, args.bound)
+                ok, detail = code == 0, (out + err).strip()
+                kind = None if ok else failure_kind(err)
+            except subprocess.TimeoutExpired:
+                ok, detail, kind = False, f"the solver ran past {args.bound} s", "bound"
         health.record(ok, time.monotonic() - started, kind)
         last = detail.splitlines()[-1] if detail else ""
         print(f"healthcheck: {'ok' if ok else 'err ' + kind} in "
@@ -185,10 +260,25 @@ def main():
         sys.exit("healthcheck: set REWARD_TEXT_FILE to the file holding the reward text")
     # A won game stays good news until the next one is due and had its time.
     health = Health(fresh_for=args.period + args.bound)
-    threading.Thread(target=check_forever, args=(args, health), daemon=True).start()
+    solver = Solver()
+
+    # As a container's first process it gets no signal whose handler is the
+    # default: without these a stop would wait for the engine's SIGKILL (or
+    # a pod's whole grace period).
+    def stop(_signum, _frame):
+        solver.stop()
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     server = http.server.ThreadingHTTPServer(("", args.listen_port), handler_for(health))
+    server.daemon_threads = True
+    threading.Thread(target=check_forever, args=(args, health, solver), daemon=True).start()
     print(f"healthcheck: serving /healthz on port {args.listen_port}", flush=True)
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    finally:
+        print("healthcheck: stopped", flush=True)
 
 
 if __name__ == "__main__":

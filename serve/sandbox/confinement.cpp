@@ -17,11 +17,15 @@ std::string EventsFdSetting() { return "RCBC_EVENTS_FD=" + std::to_string(kEvent
 
 const char kNamespacesUnavailable[] =
     "the sessions' namespaces cannot be made here. Grant what unprivileged user "
-    "namespaces need (Docker or podman: --security-opt seccomp=unconfined "
-    "--security-opt apparmor=unconfined; Kubernetes: a securityContext with "
+    "namespaces need (Docker or podman: --security-opt "
+    "seccomp=deploy/seccomp/rcbc.json --security-opt apparmor=unconfined; Kubernetes: "
+    "the overlay seccomp-localhost, or a securityContext with "
     "seccompProfile and appArmorProfile of type Unconfined; the host: "
-    "sysctl user.max_user_namespaces > 0), or run with --no-namespaces to confine "
-    "sessions by the system-call filter and resource limits only";
+    "sysctl user.max_user_namespaces > 0, and where the host has them "
+    "kernel.unprivileged_userns_clone=1 (Debian) and "
+    "kernel.apparmor_restrict_unprivileged_userns=0 or an AppArmor profile for "
+    "rcbc-serve with a userns rule (Ubuntu 23.10 and later)), or run with "
+    "--no-namespaces to confine sessions by the system-call filter and resource limits only";
 
 SessionCommand PlainCommand(const std::string& exe, const std::string& rewardFile) {
   SessionCommand command;

@@ -62,8 +62,10 @@ std::optional<std::string> RewardFile(std::string& problem) {
   }
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    problem = std::string("cannot read REWARD_TEXT_FILE ") + path + ": " + std::strerror(errno) +
-              "; point it at a readable file holding the reward text";
+    const int error = errno;
+    problem = std::string("cannot read REWARD_TEXT_FILE ") + path + ": " + std::strerror(error) +
+              "; point it at a file holding the reward text that uid " + std::to_string(geteuid()) +
+              " (this front's user) can read";
     return std::nullopt;
   }
   close(fd);
@@ -79,6 +81,35 @@ std::optional<std::string> RewardFile(std::string& problem) {
     return std::nullopt;
   }
   return std::string(cwd) + "/" + path;
+}
+
+std::string HostUserNamespaceSettings() {
+  struct Setting {
+    const char* file;
+    const char* name;
+    bool (*forbids)(long);
+  };
+  static constexpr Setting kSettings[] = {
+      {"/proc/sys/user/max_user_namespaces", "user.max_user_namespaces", [](long v) { return v == 0; }},
+      {"/proc/sys/kernel/unprivileged_userns_clone", "kernel.unprivileged_userns_clone",
+       [](long v) { return v == 0; }},
+      {"/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
+       "kernel.apparmor_restrict_unprivileged_userns", [](long v) { return v != 0; }},
+  };
+  std::string found;
+  for (const Setting& setting : kSettings) {
+    const int fd = open(setting.file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::array<char, 32> text{};
+    const ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    if (n <= 0) continue;
+    char* end = nullptr;
+    const long value = std::strtol(text.data(), &end, 10);
+    if (end == text.data() || !setting.forbids(value)) continue;
+    found += std::string(found.empty() ? "; here: " : ", ") + setting.name + "=" + std::to_string(value);
+  }
+  return found;
 }
 
 bool SessionsRunAsNobody(std::string& problem) {

@@ -29,6 +29,13 @@ std::optional<std::string> RewardFile(std::string& problem);
 // process limit binds.
 bool SessionsRunAsNobody(std::string& problem);
 
+// HostUserNamespaceSettings names, for the refusal when namespaces cannot be
+// made, the host's settings that forbid unprivileged user namespaces, as
+// read from those of their /proc/sys files that exist here (inside a
+// container, what the host shows through): "; here: NAME=VALUE, ..." or ""
+// where none does.
+std::string HostUserNamespaceSettings();
+
 // ProbeService plays one session with no input, as a player who hangs up at
 // once, under the same launch and limits as every session: the service must
 // show its menu and exit 0. Its standard error, if any, is the problem.

@@ -168,6 +168,11 @@ def test_where_namespaces_cannot_be_made_the_front_names_both_ways_out(exe):
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.count("\n") == 1
     assert "--no-namespaces" in done.stderr and "Kubernetes" in done.stderr, done.stderr
+    # Every host setting named, and the one that forbids them here with its value.
+    for setting in ("user.max_user_namespaces > 0", "kernel.unprivileged_userns_clone=1",
+                    "kernel.apparmor_restrict_unprivileged_userns=0", "userns rule"):
+        assert setting in done.stderr, done.stderr
+    assert done.stderr.endswith("; here: user.max_user_namespaces=0\n"), done.stderr
 
 
 def test_a_confinement_step_that_fails_ends_the_session_with_its_reason(exe, tmp_path):

@@ -194,7 +194,7 @@ def busy_port():
     ("missing executable", "is missing"),
     ("executable that cannot run", "cannot execute"),
     ("no reward file", "set REWARD_TEXT_FILE"),
-    ("missing reward file", "cannot read REWARD_TEXT_FILE"),
+    ("missing reward file", f"that uid {os.geteuid()} (this front's user) can read"),
     ("reward file that is a folder", "the service cannot start: rcbc-challenge: cannot read"),
     ("port in use", "cannot listen on 127.0.0.1 port"),
 ])

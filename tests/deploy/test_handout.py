@@ -109,6 +109,8 @@ def test_ctfclis_health_check_wins_with_the_flag_of_the_file_beside_it(server, t
     handout(tmp_path / "dist", "--flag-from", str(server.reward))
     made = tmp_path / "dist"
     deployed = yaml.safe_load((made / "challenge.yml").read_text())
+    # Written outside the checkout: named absolutely, found from anywhere.
+    assert os.path.isabs(deployed["healthcheck"]), deployed["healthcheck"]
     check = (made / deployed["healthcheck"]).resolve()
     assert check == ROOT / "solve/ctfcli_healthcheck.py" and os.access(check, os.X_OK)
     env = {k: v for k, v in os.environ.items() if not k.startswith("REWARD_TEXT")}

@@ -60,7 +60,7 @@ def front_gauges(exe, tmp_path_factory):
 def test_every_overlay_is_here_and_tested():
     assert {p.name for p in OVERLAYS.iterdir()} == {
         "generic", "gke", "eks", "eks-proxy-protocol", "k3s", "restricted", "before-1.30",
-        "prometheus-operator", "autoscale-on-sessions"}
+        "prometheus-operator", "autoscale-on-sessions", "seccomp-localhost"}
 
 
 # The monitoring each overlay ships beside the annotations: the scrape object
@@ -265,7 +265,18 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, fron
         assert level == "privileged", unconfined
         assert "--no-namespaces" not in args  # granted only where namespaces need it
     else:
-        assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
+        challenge_context = containers["challenge"]["securityContext"]
+        if challenge_context["seccompProfile"]["type"] == "Localhost":
+            # The profiles the repository ships, under the names they load as.
+            assert challenge_context["seccompProfile"]["localhostProfile"] == "rcbc.json"
+            assert (ROOT / "deploy/seccomp/rcbc.json").is_file()
+            apparmor_profile = challenge_context["appArmorProfile"]
+            assert apparmor_profile["type"] == "Localhost"
+            assert f"\nprofile {apparmor_profile['localhostProfile']} " in \
+                (ROOT / "deploy/apparmor/rcbc").read_text()
+            assert "--no-namespaces" not in args and level == "restricted"
+        else:
+            assert "--no-namespaces" in args, "the default profiles refuse what namespaces need"
 
     check_monitoring(overlay, by_kind, labels, declared)
     check_autoscaling(overlay, by_kind["HorizontalPodAutoscaler"], args, front_gauges)
@@ -280,7 +291,14 @@ def test_the_rendered_overlay_would_work_on_a_cluster(overlay, front_usage, fron
     metrics_rule = next(r for r in policy["ingress"]
                         if {p["port"] for p in r["ports"]} == {9101, 45281})
     assert [f["namespaceSelector"]["matchLabels"][NAMESPACE_LABEL] for f in metrics_rule["from"]] \
-        == ["gmp-system" if overlay == "gke" else "monitoring"]
+        == (["monitoring", "gmp-system"] if overlay == "gke" else ["monitoring"])
+    # A port opened beyond the monitoring is opened to a range, never to all.
+    balancer_rules = [r for r in policy["ingress"] if r is not metrics_rule
+                      and 1337 not in {p["port"] for p in r["ports"]}]
+    for rule in balancer_rules:
+        assert rule.get("from") and all(f["ipBlock"]["cidr"] not in ("0.0.0.0/0", "::/0")
+                                        for f in rule["from"]), rule
+    open_ports |= {p["port"] for rule in balancer_rules for p in rule["ports"]}
 
     # The players' own addresses reach the front, or a PROXY header carries
     # them from a balancer the front trusts.

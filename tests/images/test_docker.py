@@ -15,11 +15,14 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from conftest import REWARD
-from test_images import ROOT, free_port, healthz, log_with_a_forgery, readme_layout, solve, wait_until
+from conftest import rewrite_as_an_editor, rewrite_in_place
+from test_images import (ROOT, free_port, health_wins_after, healthz, log_with_a_forgery,
+                         readme_layout, solve, wait_until)
 
 DOCKER = "/usr/bin/docker"  # Debian's client, whatever else is on the PATH
 COMPOSE = "/usr/bin/docker-compose"
@@ -117,7 +120,7 @@ def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward
     cleanup = [[DOCKER, "rm", "--force", f"{prefix}-health", prefix], [DOCKER, "network", "rm", prefix]]
     try:
         for command in commands:
-            run(*command, env=docker)
+            run(*command, env=docker, cwd=ROOT)
         wait_until("200 from /healthz", lambda: healthz(health) == (200, b"ok"), 90)
         done = solve(game, reward)
         assert done.returncode == 0, done.stderr
@@ -131,6 +134,15 @@ def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward
         assert [run(DOCKER, "exec", prefix, "id", flag, env=docker).stdout.strip()
                 for flag in ("-u", "-g")] == ["10001", "10001"]
         assert reserved_forgeries(metrics) >= 1
+        # Under the guide's seccomp profile, not unconfined, with namespaces.
+        start = re.search(r'\{"event":"start".*\}', log).group(0)
+        assert '"confinement":"namespaces"' in start, start
+        options = run(DOCKER, "inspect", "--format", "{{json .HostConfig.SecurityOpt}}", prefix,
+                      env=docker).stdout
+        assert "seccomp=unconfined" not in options and '\\"sethostname\\"' in options, options
+        config = run(DOCKER, "inspect", "--format", "{{json .HostConfig.LogConfig}}", prefix,
+                     env=docker).stdout
+        assert '"max-size":"20m"' in config and '"max-file":"5"' in config, config
 
         # The front dies: Docker restarts it at the same address, and the
         # health check, left running, wins against the new front.
@@ -138,51 +150,101 @@ def test_the_guides_docker_run_lines_survive_a_crash_of_the_front(docker, reward
         wait_until("a health-check win at the restarted front",
                    lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
         assert healthz(health) == (200, b"ok")
+
+        # `docker kill` is the operator's own stop: the front stays down
+        # (as the guide says) until `docker start`.
+        run(DOCKER, "kill", prefix, env=docker)
+        time.sleep(5)
+        assert run(DOCKER, "inspect", "--format", "{{.State.Running}}", prefix,
+                   env=docker).stdout.strip() == "false"
+        run(DOCKER, "start", prefix, env=docker)
+        wait_until("a health-check win after docker start",
+                   lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
+
+        # The health check ends on the engine's SIGTERM (exit 0), not on the
+        # SIGKILL that follows 10 s later (137).
+        run(DOCKER, "stop", f"{prefix}-health", env=docker)
+        assert run(DOCKER, "inspect", "--format", "{{.State.ExitCode}}", f"{prefix}-health",
+                   env=docker).stdout.strip() == "0"
     finally:
         for command in cleanup:
             run(*command, env=docker, check=False)
 
 
 def guide_compose_lines():
-    """The lines of deploy/README.md's Compose block that set up and start it."""
+    """The lines of deploy/README.md's Compose block: those that set up and
+    start it, and the one that follows the log."""
     text = (ROOT / "deploy/README.md").read_text()
     block = re.search(r"## Compose\n.*?```sh\n(.*?)```", text, re.S).group(1)
     lines = [line.split("  #", 1)[0].strip() for line in block.splitlines()]
-    setup = [line for line in lines if line.startswith("chmod ") or " up -d --build" in line]
-    assert len(setup) == 2 and setup[1].startswith("REWARD_FILE=$PWD/reward.txt docker-compose"), lines
-    return setup
+    setup = [line for line in lines if line.startswith("mkdir ") or " up -d --build" in line]
+    assert len(setup) == 2 and " docker-compose -f deploy/compose.yaml up" in setup[1], lines
+    follow = [line for line in lines if line.startswith("docker logs -f")]
+    assert len(follow) == 1, lines
+    return setup, follow[0]
 
 
-def test_the_guides_compose_command_builds_serves_and_restarts(docker):
+def test_the_guides_compose_command_builds_serves_and_restarts(docker, tmp_path):
     game, metrics, health = free_port(), free_port(), free_port()
-    # The guide keeps the reward in reward.txt at the repository's root
-    # (.gitignore holds that name); an organiser's own is used as it is.
-    reward = ROOT / "reward.txt"
-    made = not reward.exists()
-    if made:
+    # The guide keeps the reward in reward.txt at the repository's root and
+    # copies it into secret/ (.gitignore holds both names); an organiser's
+    # own are used as they are, and then not rewritten.
+    reward, folder = ROOT / "reward.txt", ROOT / "secret"
+    made_reward, made_folder = not reward.exists(), not folder.exists()
+    if made_reward:
         reward.write_text(REWARD + "\n")
     env = {k: v for k, v in docker.items()
-           if k not in ("DOCKER_BUILDKIT", "COMPOSE_DOCKER_CLI_BUILD", "REWARD_FILE")}
+           if k not in ("DOCKER_BUILDKIT", "COMPOSE_DOCKER_CLI_BUILD", "RCBC_SECRET", "RCBC_SECCOMP")}
     env.update(COMPOSE_PROJECT_NAME="rcbctest", RCBC_PORT=str(game), RCBC_METRICS_PORT=str(metrics),
                RCBC_HEALTH_PORT=str(health), RCBC_BASE_IMAGE="localhost/rcbc-base:bookworm",
                RCBC_BUILD_NETWORK="host")
     compose = [COMPOSE, "--file", str(ROOT / "deploy/compose.yaml")]
+    setup, follow = guide_compose_lines()
+    follower = None
     try:
-        for line in guide_compose_lines():
+        for line in setup:
+            if line.startswith("mkdir ") and not made_folder:
+                continue
             run("bash", "-c", line, env=env, cwd=ROOT, timeout=1800)
+        served = folder / "reward"
         wait_until("200 from compose's /healthz", lambda: healthz(health) == (200, b"ok"), 90)
-        done = solve(game, reward)
+        done = solve(game, served)
         assert done.returncode == 0, done.stderr
+        # The version the build was told, not "unknown".
+        version = re.search(r'rcbc_front_info\{version="([^"]*)"', get(f"http://127.0.0.1:{metrics}/metrics"))
+        assert version and version.group(1) not in ("unknown", ""), version
+        container = run(*compose, "ps", "--quiet", "challenge", env=env).stdout.strip()
+        options = run(DOCKER, "inspect", "--format", "{{json .HostConfig.SecurityOpt}}", container,
+                      env=env).stdout
+        assert "seccomp=unconfined" not in options and '\\"sethostname\\"' in options, options
+
+        # The guide's log line, followed while a game is played.
+        follower = subprocess.Popen(["bash", "-c", follow], env=env, cwd=ROOT, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        assert solve(game, served).returncode == 0
+
+        # The reward rewritten on the host, in place and as an editor saves:
+        # the next game and the next check have the new one.
+        if made_folder:
+            for number, rewrite in enumerate((rewrite_in_place, rewrite_as_an_editor)):
+                text = f"flag{{compose-{number}}}"
+                rewrite(served, text)
+                changed = time.time()
+                expected = tmp_path / "expected"
+                expected.write_text(text + "\n")
+                assert solve(game, expected).returncode == 0, text
+                wait_until("a check won against the new reward",
+                           lambda: health_wins_after(health, changed), 60)
 
         # The front dies: the restart policy brings it back, and the health
         # check wins again.
-        container = run(*compose, "ps", "--quiet", "challenge", env=env).stdout.strip()
         kill_and_wait_for_restart(container, env)
         wait_until("a health-check win at the restarted front",
                    lambda: (reserved_forgeries(metrics) or 0) >= 1, 90)
         assert healthz(health) == (200, b"ok")
 
-        log = log_with_a_forgery(lambda: run(*compose, "logs", "--no-color", "challenge", env=env).stdout)
+        log = log_with_a_forgery(lambda: run(DOCKER, "logs", container, env=env).stdout)
         assert REWARD not in log
         # The health check plays from its own fixed address, one the front
         # reserves slots for; both serve their metrics to this machine.
@@ -193,6 +255,15 @@ def test_the_guides_compose_command_builds_serves_and_restarts(docker):
                      env=env).stdout
         assert '"max-size":"20m"' in config and '"max-file":"5"' in config, config
     finally:
+        if follower:
+            os.killpg(follower.pid, signal.SIGTERM)
+            followed = follower.communicate(timeout=10)[0]
         run(*compose, "down", "--timeout", "5", env=env, check=False)
-        if made:
+        if made_folder:
+            shutil.rmtree(folder, ignore_errors=True)
+        if made_reward:
             reward.unlink()
+    # Every line the log command printed is a session's, as jq selected it:
+    # no prefix, no "Attaching to".
+    lines = followed.splitlines()
+    assert lines and all(line.startswith('{"event":"session"') for line in lines), followed

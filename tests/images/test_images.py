@@ -9,6 +9,7 @@ localhost/rcbc-challenge and localhost/rcbc-healthcheck.
 import os
 import pathlib
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -23,11 +24,13 @@ import yaml
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVICE_IMAGE = "localhost/rcbc-challenge"
 HEALTH_IMAGE = "localhost/rcbc-healthcheck"
-from conftest import REWARD
+from conftest import REWARD, rewrite_as_an_editor, rewrite_in_place
 
 
 def podman(env, *args, check=True):
-    done = subprocess.run(["podman", *args], env=env, capture_output=True, text=True, timeout=180)
+    # From the repository's root, as the guide's lines are run.
+    done = subprocess.run(["podman", *args], env=env, capture_output=True, text=True, timeout=180,
+                          cwd=ROOT)
     if check and done.returncode != 0:
         raise AssertionError(f"podman {' '.join(args)}: {done.stderr}")
     return done
@@ -76,31 +79,41 @@ def solve(port, reward):
 
 def readme_layout(engine, reward, prefix, game_port, metrics_port, health_port):
     """deploy/README.md's lines for one machine (the block after
-    `scripts/images.sh`), as argument lists for |engine|: the names (network,
-    containers) start with |prefix| and the published ports are free ones on
-    loopback, so that nothing on this machine is disturbed; every other
+    `scripts/images.sh`), as argument lists for |engine|, to run from the
+    repository's root: the names (network, containers) start with |prefix|,
+    the published ports are free ones on loopback and the reward's folder is
+    |reward|'s, so that nothing on this machine is disturbed; every other
     word is the guide's own."""
     text = (ROOT / "deploy/README.md").read_text()
     block = re.search(r"```sh\nscripts/images.sh[^\n]*\n(.*?)```", text, re.S).group(1)
     commands = []
     for line in block.replace("\\\n", " ").splitlines():
-        words = line.split("#", 1)[0].split()
+        line = line.split("  #", 1)[0].replace("$PWD/secret", str(reward.parent))
+        words = shlex.split(line)
         if not words or words[0] != "podman":
             continue
         names = {"rcbc": prefix, "rcbc-health": f"{prefix}-health"}
         ports = {"1337:1337": f"127.0.0.1:{game_port}:1337",
                  "127.0.0.1:9101:9101": f"127.0.0.1:{metrics_port}:9101",
                  "127.0.0.1:45281:45281": f"127.0.0.1:{health_port}:45281"}
-        words = [names.get(w, ports.get(w, w.replace("/path/to/reward", str(reward))))
-                 for w in words]
+        words = [names.get(w, ports.get(w, w)) for w in words]
         commands.append([engine, *words[1:]])
     assert [c[1] for c in commands] == ["network", "run", "run"], commands
+    assert all("--ulimit" in c and "--log-opt" in c for c in commands[1:]), commands
     return commands
 
 
 @pytest.fixture(scope="module")
-def service(env, reward):
-    """The guide's layout under podman, with checks every 3 s (bound 6 s)."""
+def service(guide_env, tmp_path_factory):
+    """The guide's layout under podman, with checks every 3 s (bound 6 s),
+    on a reward folder of its own."""
+    env = guide_env
+    folder = tmp_path_factory.mktemp("layout")
+    folder.chmod(0o755)
+    (folder / "secret").mkdir(mode=0o755)
+    reward = folder / "secret/reward"
+    reward.write_text(REWARD + "\n")
+    reward.chmod(0o444)
     prefix, ports = "rcbc-test", (free_port(), free_port(), free_port())
     network, run_service, run_health = readme_layout("podman", reward, prefix, *ports)
     run_health += ["--period", "3", "--bound", "6"]
@@ -108,18 +121,21 @@ def service(env, reward):
                ["rm", "--force", "--time", "2", prefix], ["network", "rm", prefix]]
     for command in cleanup:
         podman(env, *command, check=False)
-    for command in (network, run_service):
-        podman(env, *command[1:])
-    wait_until("the service's start line",
-               lambda: '"event":"start"' in podman(env, "logs", prefix).stdout, 30)
-    podman(env, *run_health[1:])
-    yield prefix, ports[0], ports[2]
-    for command in cleanup:
-        podman(env, *command, check=False)
+    try:
+        for command in (network, run_service):
+            podman(env, *command[1:])
+        wait_until("the service's start line",
+                   lambda: '"event":"start"' in podman(env, "logs", prefix).stdout, 30)
+        podman(env, *run_health[1:])
+        yield prefix, ports[0], ports[2], reward
+    finally:
+        for command in cleanup:
+            podman(env, *command, check=False)
 
 
-def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, reward):
-    name, port, _ = service
+def test_the_solver_gets_the_exact_reward_from_the_service_image(guide_env, service):
+    env = guide_env
+    name, port, _, reward = service
     done = solve(port, reward)
     assert done.returncode == 0, done.stderr
     assert "got the reward" in done.stdout and REWARD not in done.stdout + done.stderr
@@ -133,8 +149,42 @@ def test_the_solver_gets_the_exact_reward_from_the_service_image(env, service, r
         ["10001", "10001"]
 
 
-def test_the_health_check_answers_200_then_400_once_the_service_stops(env, service, reward):
-    name, _, port = service
+def reward_served(port, text, tmp_path):
+    """Whether the solver, expecting |text|, gets it from the front."""
+    expected = tmp_path / "expected"
+    expected.write_text(text + "\n")
+    return solve(port, expected).returncode == 0
+
+
+def health_wins_after(port, seconds):
+    """Whether the health check has a win newer than |seconds| ago."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as answer:
+            text = answer.read().decode()
+    except OSError:
+        return False
+    last = re.search(r"^rcbc_healthcheck_last_win_timestamp_seconds (\S+)", text, re.M)
+    return last is not None and float(last.group(1)) > seconds
+
+
+@pytest.mark.parametrize("rewrite", [rewrite_in_place, rewrite_as_an_editor])
+def test_a_reward_rewritten_on_the_host_reaches_the_next_game_and_check(guide_env, service,
+                                                                        rewrite, tmp_path):
+    # The guide mounts the reward's folder: a new text, written in place or
+    # as a new file renamed over the old one, is what the next game serves
+    # and what the next check expects, with no restart.
+    _, port, health, reward = service
+    text = f"flag{{rewritten-{rewrite.__name__}}}"
+    rewrite(reward, text)
+    changed = time.time()
+    assert reward_served(port, text, tmp_path)
+    wait_until("a check won against the new reward", lambda: health_wins_after(health, changed), 30)
+    assert healthz(health) == (200, b"ok")
+
+
+def test_the_health_check_answers_200_then_400_once_the_service_stops(guide_env, service):
+    env = guide_env
+    name, _, port, _ = service
     check, period, bound = f"{name}-health", 3, 6
     try:
         wait_until("200 from /healthz", lambda: healthz(port) == (200, b"ok"), 30)
@@ -161,9 +211,23 @@ def rendered_deployment(overlay):
     return next(d for d in yaml.safe_load_all(done.stdout) if d["kind"] == "Deployment")
 
 
-def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path):
+# The overlays that meet "restricted": how podman 4.3 is told the service
+# container's seccomp profile (it reads this annotation only, not the
+# securityContext), and how the sessions are then confined.
+RESTRICTED_OVERLAYS = {
+    "restricted": ({"type": "RuntimeDefault"}, "runtime/default", "no-namespaces"),
+    # The shipped profile, as a node's kubelet would find it in its folder.
+    "seccomp-localhost": ({"type": "Localhost", "localhostProfile": "rcbc.json"},
+                          "localhost/rcbc.json", "namespaces"),
+}
+
+
+@pytest.mark.parametrize("overlay", sorted(RESTRICTED_OVERLAYS))
+def test_an_overlay_meeting_restricted_plays_as_a_pod_with_the_proof_of_work_on(env, reward, tmp_path,
+                                                                               overlay):
+    profile, annotation, confinement = RESTRICTED_OVERLAYS[overlay]
     game_port, health_port = free_port(), free_port()
-    deployment = rendered_deployment("restricted")
+    deployment = rendered_deployment(overlay)
     pod = deployment["spec"]["template"]
     containers = {c["name"]: c for c in pod["spec"]["containers"]}
     challenge, health = containers["challenge"], containers["healthcheck"]
@@ -177,9 +241,9 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
     volume["hostPath"] = {"path": str(reward.parent), "type": "Directory"}
     # podman 4.3 takes a container's seccomp profile only from this
     # annotation, not from its securityContext.
-    assert challenge["securityContext"]["seccompProfile"] == {"type": "RuntimeDefault"}
+    assert challenge["securityContext"]["seccompProfile"] == profile
     pod["metadata"]["annotations"][
-        "container.seccomp.security.alpha.kubernetes.io/challenge"] = "runtime/default"
+        "container.seccomp.security.alpha.kubernetes.io/challenge"] = annotation
     for container, port in ((challenge, game_port), (health, health_port)):
         container["ports"][0].update(hostIP="127.0.0.1", hostPort=port)
     health["args"][health["args"].index("--period") + 1] = "3"
@@ -202,14 +266,14 @@ def test_the_restricted_overlay_plays_as_a_pod_with_the_proof_of_work_on(env, re
     played = tmp_path / "deployment.yaml"
     played.write_text(manifest)
     podman(env, "kube", "down", str(played), check=False)
-    podman(env, "kube", "play", str(played))
+    podman(env, "kube", "play", "--seccomp-profile-root", str(ROOT / "deploy/seccomp"), str(played))
     try:
         wait_until("200 from the pod's /healthz", lambda: healthz(health_port) == (200, b"ok"), 60)
         done = solve(game_port, reward)
         assert done.returncode == 0, done.stderr
         log = podman(env, "logs", "rcbc-pod-0-challenge").stdout
         start = re.search(r'\{"event":"start".*\}', log).group(0)
-        assert '"confinement":"no-namespaces"' in start, start
+        assert f'"confinement":"{confinement}"' in start, start
         assert '"pow_difficulty":1500' in log and '"pow_seconds":' in log
         inspect = podman(env, "inspect", "--format",
                          "{{.Config.User}} {{.HostConfig.ReadonlyRootfs}} {{.HostConfig.SecurityOpt}}",
