@@ -7,7 +7,9 @@
 // of standard error in lines, a thousand events of each kind, two verdicts;
 // then it writes "flooded" and ends. Given "hold BYTES", it maps and touches
 // BYTES of memory, writes "held" (or "refused" if it cannot map them) and
-// keeps them until its input ends.
+// keeps them until its input ends. Given "events", it sends its events socket
+// five-byte datagrams in bulk (sendmmsg, 1,024 at a time) until it is ended.
+// Given "echo", it writes each line it reads back, until its input ends.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,6 +30,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +64,30 @@ std::string Tree(const std::string& dir) {
   return out;
 }
 
+// FloodEvents sends "query" on the events socket in batches until the
+// front ends the process: more than any game sends, as fast as it can.
+[[noreturn]] void FloodEvents() {
+  static char word[] = "query";
+  iovec part{word, 5};
+  static mmsghdr batch[1024];
+  for (auto& message : batch) {
+    message.msg_hdr.msg_iov = &part;
+    message.msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) (void)sendmmsg(3, batch, 1024, 0);
+}
+
+// Echo writes back each line of its input: a game whose every byte the
+// player knows, for others' sessions beside an attack.
+int Echo() {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    (void)std::fputs(line, stdout);
+    (void)std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +110,8 @@ int main() {
     std::puts("flooded");
     return 0;
   }
+  if (std::strcmp(line, "events\n") == 0) FloodEvents();
+  if (std::strcmp(line, "echo\n") == 0) return Echo();
   if (std::strncmp(line, "hold ", 5) == 0) {
     const auto bytes = static_cast<std::size_t>(std::strtol(line + 5, nullptr, 10));
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
