@@ -35,6 +35,7 @@
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/preflight.h"
 #include "serve/sandbox/session_cgroups.h"
+#include "serve/sandbox/session_landlock.h"
 #include "serve/sandbox/session_network.h"
 #include "serve/sandbox/supervisor.h"
 
@@ -190,6 +191,31 @@ int Serve(const Options& options) {
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
+  // Without namespaces: a Landlock domain for each session where the kernel
+  // has Landlock, and under a root front a uid of its own.
+  rcbc::serve::sandbox::SessionLandlock landlock{0, -1, "off (namespaces)"};
+  std::string sessionUids = "off (namespaces)";
+  if (!options.namespaces) {
+    if (!rcbc::serve::sandbox::MakeSessionLandlock(*exe, rcbc::serve::IsDynamicExecutable(*exe), *reward,
+                                                    landlock, problem)) {
+      return Fail(problem);
+    }
+    config.launch.landlock = landlock.ruleset;
+    const std::uint64_t count = std::uint64_t{options.sessionUidLast} - options.sessionUidFirst + 1;
+    // Every live game (and the reserved addresses' 2 beyond --max-sessions)
+    // holds one until its process is reaped.
+    if (geteuid() == 0 && count < options.maxSessions + 2) {
+      return Fail("--session-uids gives " + std::to_string(count) + " uids, and --max-sessions " +
+                  std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + 2) +
+                  " (2 more for the reserved addresses): widen --session-uids or lower --max-sessions");
+    }
+    if (geteuid() == 0) {
+      rcbc::serve::UseSessionIds({options.sessionUidFirst, static_cast<std::uint32_t>(count)});
+      sessionUids = std::to_string(options.sessionUidFirst) + "-" + std::to_string(options.sessionUidLast);
+    } else {
+      sessionUids = "the front's own (" + std::to_string(geteuid()) + ")";
+    }
+  }
   config.powDifficulty = options.powDifficulty;
   config.powTimeout = options.powTimeout;
   config.reservedFor = options.reservedFor;
@@ -266,6 +292,11 @@ int Serve(const Options& options) {
     // A front that may map other ids (root) runs sessions as 65534 outside
     // too, who may not read what the front can; so does a root front
     // without namespaces.
+    if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos && !options.namespaces) {
+      return Fail(problem + "; sessions run under uids and gids of their own (--session-uids): make "
+                  "the reward file readable by any user (chmod o+r) and its folders searchable, or run "
+                  "the front as an unprivileged user, whose own ids sessions then use");
+    }
     if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
       return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
                   "by them (chmod o+r, or chgrp 65534 and chmod g+r; without namespaces its "
@@ -291,6 +322,7 @@ int Serve(const Options& options) {
   // (read the first time a time is formatted, even in UTC) and /proc's files.
   tzset();
   rcbc::serve::OpenProcessFiles();
+  if (!rcbc::serve::sandbox::KeepOutOfReach(problem)) return Fail(problem);
   if (!(options.namespaces ? rcbc::serve::sandbox::InstallServerFilter(problem)
                            : rcbc::serve::sandbox::InstallSpawningServerFilter(problem))) {
     return Fail(problem);
@@ -302,6 +334,8 @@ int Serve(const Options& options) {
                 .Add("exe", *exe)
                 .Add("confinement", config.session.confinement)
                 .Add("nested_user_namespaces", command->nestedUserNamespaces)
+                .Add("session_uids", sessionUids)
+                .Add("session_landlock", landlock.text)
                 .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
                 .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
                 .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))
