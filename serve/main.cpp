@@ -204,10 +204,26 @@ int Serve(const Options& options) {
     const std::uint64_t count = std::uint64_t{options.sessionUidLast} - options.sessionUidFirst + 1;
     // Every live game (and the reserved addresses' 2 beyond --max-sessions)
     // holds one until its process is reaped.
+    const std::string range =
+        "--session-uids " + std::to_string(options.sessionUidFirst) + "-" + std::to_string(options.sessionUidLast);
     if (geteuid() == 0 && count < options.maxSessions + 2) {
-      return Fail("--session-uids gives " + std::to_string(count) + " uids, and --max-sessions " +
+      return Fail(range + " gives " + std::to_string(count) + " uids, and --max-sessions " +
                   std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + 2) +
                   " (2 more for the reserved addresses): widen --session-uids or lower --max-sessions");
+    }
+    // 65533 and 65534 are a root front's server's and its namespaced
+    // sessions' outside: never shared with a session of another front.
+    if (geteuid() == 0 && options.sessionUidFirst <= 65534 && options.sessionUidLast >= 65533) {
+      return Fail(range + " holds 65533 or 65534, which other fronts' servers and sessions run as: "
+                  "give --session-uids a range without them");
+    }
+    if (geteuid() == 0 && !(rcbc::serve::sandbox::IdsMapped("uid_map", options.sessionUidFirst,
+                                                             options.sessionUidLast) &&
+                            rcbc::serve::sandbox::IdsMapped("gid_map", options.sessionUidFirst,
+                                                             options.sessionUidLast))) {
+      return Fail(range + " is not mapped in the front's user namespace (a container's, whose "
+                  "/proc/self/uid_map and gid_map say which ids exist): give --session-uids a range "
+                  "both map, or run the front as an unprivileged user, whose own ids sessions then use");
     }
     if (geteuid() == 0) {
       rcbc::serve::UseSessionIds({options.sessionUidFirst, static_cast<std::uint32_t>(count)});

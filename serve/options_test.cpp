@@ -72,6 +72,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
       {"--max-pending", "0"},  {"--pow-timeout", "0"},      {"--max-per-network", "x"},
       {"--reserved-for", "10.0.0.0/8"}, {"--reserved-for", "localhost"}, {"--reserved-for", ""},
+      {"--session-uids", "0-200"}, {"--session-uids", "300-200"}, {"--session-uids", "300"},
+      {"--session-uids", "1-4294967295"},
   };
   for (const auto& args : cases) {
     std::string problem;

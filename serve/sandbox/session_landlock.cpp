@@ -106,7 +106,9 @@ bool MakeSessionLandlock(const std::string& exe, bool dynamic, const std::string
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi <= 0) {
     landlock.text = errno == EOPNOTSUPP ? "none: Landlock is off in this kernel (lsm=)"
-                                        : "none: the kernel has no Landlock";
+                    : errno == ENOSYS   ? "none: the kernel has no Landlock"
+                                        : std::string("none: ") + std::strerror(errno) +
+                                            " (a system-call filter around the front?)";
     return true;
   }
   landlock.abi = static_cast<int>(abi);

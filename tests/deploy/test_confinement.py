@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from front import (MENU, ROOT, Server, copied_front, descendants, free_port, reachable_folder, read_all,
-                   read_until, serve_env)
+                   read_until, serve_env, wait_for)
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
@@ -295,3 +295,43 @@ def test_without_namespaces_a_session_reaches_neither_the_front_nor_another_play
             pytest.xfail("renicing every process of the front's uid: the session's filter does not "
                          f"check setpriority's target yet ({reniced})")
     assert reniced == {front.pid: 0, bystander.pid: 0}, reniced
+
+
+def uids(pid):
+    return pathlib.Path(f"/proc/{pid}/status").read_text().split("Uid:\t", 1)[1].split("\n", 1)[0].split()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
+def test_without_namespaces_each_live_session_of_a_root_front_has_a_uid_of_its_own(probe, tmp_path):
+    server = Server(probe, tmp_path, "--no-namespaces", "--session-uids", "200000-200101")
+    try:
+        players = [server.connect(f"127.0.0.{i + 2}") for i in range(3)]
+        for sock in players:
+            read_until(sock, b"1. Help\n")
+        first = sorted(uids(pid)[0] for pid in server.services())
+        players.pop(0).close()  # its uid is free again once it has been reaped
+        assert wait_for(lambda: len(server.services()) == 2, 10)
+        players.append(server.connect("127.0.0.9"))
+        read_until(players[-1], b"1. Help\n")
+        again = sorted(uids(pid)[0] for pid in server.services())
+        for sock in players:
+            sock.close()
+    finally:
+        server.stop()
+    assert first == ["200000", "200001", "200002"], first
+    assert len(set(again)) == 3 and set(again) <= set(first), again
+    assert server.events("start")[0]["session_uids"] == "200000-200101"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
+@pytest.mark.parametrize("uids, says", [
+    ("100-150", "--session-uids 100-150 gives 51 uids, and --max-sessions 100 needs 102"),
+    ("60000-70000", "holds 65533 or 65534"),
+])
+def test_a_root_front_refuses_session_uids_it_cannot_give_each_session(exe, uids, says):
+    reward = reachable_folder() / "reward.txt"
+    reward.write_text("flag{x}\n")
+    done = subprocess.run([str(ROOT / "build/rcbc-serve"), "--exe", exe, "--port", str(free_port()),
+                           "--no-namespaces", "--session-uids", uids],
+                          env=serve_env(reward), capture_output=True, text=True, timeout=20)
+    assert (done.returncode, done.stdout) == (1, "") and says in done.stderr, done.stderr
