@@ -66,11 +66,11 @@ void GiveBackId(std::uint32_t id) {
   }
 }
 
-// The front's OOM score, which each session's process inherits raised
-// (RaiseForChild): a child of the front's memory cannot write its own, as
-// the front is not dumpable (front_privileges.h) and its /proc files are
-// root's. Opened at the first spawn, the start-up check's, before the
-// front's filter.
+// The front's OOM score. Each session's process inherits it, raised to 1000
+// for the clone and lowered again after it: a child of the front's memory
+// cannot write its own, as that memory is not dumpable (front_privileges.h)
+// and its /proc files are then root's. Opened at the first spawn, the
+// start-up check's (ProbeService), before the front's filter.
 struct OomScore {
   int fd = -1;
   std::string own;
