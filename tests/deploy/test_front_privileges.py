@@ -40,6 +40,11 @@ def ids(pid):
     return {name: [int(i) for i in fields[name].split()] for name in ("Uid", "Gid")}
 
 
+def proc_owner(pid):
+    """Who owns |pid|'s /proc files: its uid, or root where it is not dumpable."""
+    return os.stat(f"/proc/{pid}/environ").st_uid
+
+
 def expect(pid, uid, caps, bounding=None):
     for thread in status(pid):
         assert thread == {"uid": uid, "gid": uid, "CapEff": caps, "CapPrm": caps,
@@ -75,6 +80,8 @@ def test_a_root_front_keeps_only_what_each_process_uses(exe, tmp_path):
         # files as root.
         expect(found["rcbc-spawner"], 0, SETUID | SETGID | SYS_ADMIN)
         assert ids(found["rcbc-spawner"]) == {"Uid": [0, 65533, 0, 0], "Gid": [0, 0, 0, 0]}
+        # Non-dumpable: its /proc files are root's, not 65533's.
+        assert proc_owner(found["rcbc-server"]) == 0
     finally:
         assert server.stop() == 0
 
@@ -101,6 +108,10 @@ def test_an_unprivileged_front_keeps_no_capability(exe):
         # 0 keeps no capability across execve, and its maps and namespaces
         # need none.
         expect(spawner, 10001, 0, bounding=status(spawner)[0]["CapBnd"])
+        # Out of reach of its own uid: a non-dumpable process's /proc files
+        # are root's. The spawner's inits must write theirs, and no session
+        # sees it.
+        assert [proc_owner(pid) for pid in (front.pid, server, spawner)] == [0, 0, 10001]
     finally:
         front.send_signal(signal.SIGINT)
         front.wait(timeout=10)
