@@ -29,8 +29,8 @@ def test_a_flooding_service_gets_a_few_lines_and_takes_no_one_elses(probe, tmp_p
                 assert read_until(sock, BANNER).endswith(BANNER)
                 sock.shutdown(socket.SHUT_WR)  # the end of its input ends it
                 assert read_all(sock) == b""
-        for sock in floods:  # ended by the front at its events, before its last line
-            assert not read_all(sock).endswith(b"flooded\n")
+        for sock in floods:
+            read_all(sock)
             sock.close()
         sessions = server.sessions(13)
     finally:
@@ -39,9 +39,10 @@ def test_a_flooding_service_gets_a_few_lines_and_takes_no_one_elses(probe, tmp_p
     assert len(flooders) == 3 and len(sessions) == 13
     for game in flooders:
         # A thousand queries first: three counted, and the session ended for
-        # sending more events than a game can.
-        assert (game["end"], game["queries"], game["macs"], game["verdict"]) == \
-            ("events-flood", 3, 0, "none"), game
+        # sending more events than a game can, unless it was done sending
+        # before the front read that many.
+        assert game["end"] in ("events-flood", "exit 0"), game
+        assert (game["queries"], game["macs"], game["verdict"]) == (3, 0, "none"), game
         lines = [e for e in server.events("stderr") if e["session"] == game["session"]]
         logged = sum(len(e["line"]) + 1 for e in lines)
         assert len(lines) <= 8 and logged <= 4096 + 8, lines
@@ -49,13 +50,14 @@ def test_a_flooding_service_gets_a_few_lines_and_takes_no_one_elses(probe, tmp_p
     assert not server.events("log-lost")
 
 
-FLOODERS = 4
-PLAYERS = 24
+CHURNERS = 4
+PLAYERS = 8  # each round, each way
+ROUNDS = 3
 ECHOED = b"".join(b"line %d of a game the player knows by heart\n" % i for i in range(200))
 
 
 def echo_game(server, source):
-    """One player beside the attack: (seconds from connecting to the menu,
+    """One player beside the others: (seconds from connecting to the menu,
     whether every byte of the game came back as sent)."""
     start = time.perf_counter()
     with server.connect(source) as sock:
@@ -66,59 +68,77 @@ def echo_game(server, source):
         return menu, banner.endswith(BANNER) and read_all(sock) == ECHOED
 
 
-def flood_events(server, source, stopping, counted):
-    """A player whose service floods its events socket, connecting again
-    each time the front ends it, until |stopping|; each flood begun is
-    |counted|."""
-    while not stopping.is_set():
-        try:
-            with server.connect(source) as sock:
-                if read_until(sock, BANNER).endswith(BANNER):
-                    sock.sendall(b"events\n")
-                    counted.append(1)
+class Churn:
+    """Players from one source, each back as soon as its session ends, on
+    threads: honest ones, whose game is a line echoed, or ones whose service
+    floods its events socket until the front ends it. |sessions| counts the
+    sessions begun each way."""
+
+    def __init__(self, server, source):
+        self.server, self.source = server, source
+        self.mode = "honest"
+        self.sessions = {"honest": 0, "flood": 0}
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(CHURNERS)]
+        for thread in self.threads:
+            thread.start()
+
+    def run(self):
+        while (mode := self.mode) != "stop":
+            try:
+                with self.server.connect(self.source) as sock:
+                    if not read_until(sock, BANNER).endswith(BANNER):
+                        continue
+                    sock.sendall(b"events\n" if mode == "flood" else b"echo\nx\n")
+                    self.sessions[mode] += 1
+                    if mode != "flood":
+                        sock.shutdown(socket.SHUT_WR)
                     sock.settimeout(30)
                     read_all(sock)
-        except OSError:
-            time.sleep(0.01)
+            except OSError:
+                time.sleep(0.01)
 
+    def switch(self, mode):
+        """Turns every thread to |mode| and waits until they all play it."""
+        self.mode = mode
+        target = self.sessions[mode] + CHURNERS
+        deadline = time.monotonic() + 30
+        while self.sessions[mode] < target and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert self.sessions[mode] >= target, f"the churn never turned {mode}"
 
-def players(server, first):
-    games = [echo_game(server, f"127.{first}.{i}.9") for i in range(PLAYERS)]
-    assert all(exact for _, exact in games), games
-    return statistics.median(seconds for seconds, _ in games)
+    def stop(self):
+        self.mode = "stop"
+
+    def join(self):
+        for thread in self.threads:
+            thread.join(timeout=60)
 
 
 @pytest.mark.parametrize("options", [[], ["--no-namespaces"]], ids=["namespaces", "no-namespaces"])
-def test_sessions_flooding_their_events_slow_no_one_else(probe, tmp_path, options):
-    # Four flooders from one source (half its cap), each back as soon as it
-    # is ended; no rate limit to slow them down.
+def test_sessions_flooding_their_events_cost_others_no_more_than_honest_ones(probe, tmp_path, options):
+    # Four players from one source (half its cap), each back as soon as its
+    # session ends, no rate limit to slow them down: in turns honest, and
+    # flooding their events. Others' menus are timed under each, in
+    # alternate rounds, so that the machine's load weighs on both alike.
     server = Server(probe, tmp_path, "--rate-per-source", "0", *options)
-    stopping, counted = threading.Event(), []
-    threads = [threading.Thread(target=flood_events, args=(server, "127.3.0.9", stopping, counted))
-               for _ in range(FLOODERS)]
+    churn = Churn(server, "127.3.0.9")
+    times = {"honest": [], "flood": []}
     try:
-        alone = players(server, 4)
-        for thread in threads:
-            thread.start()
-        assert wait_for_count(counted, FLOODERS), "no flooder got to flood"
-        beside = players(server, 5)
-        floods = len(counted)
+        for round in range(ROUNDS):
+            for mode in ("honest", "flood"):
+                churn.switch(mode)
+                games = [echo_game(server, f"127.{4 + round}.{i}.{9 + len(mode)}") for i in range(PLAYERS)]
+                assert all(exact for _, exact in games), games
+                times[mode] += [seconds for seconds, _ in games]
     finally:
-        stopping.set()
-        for thread in threads:
-            thread.join(timeout=60)
+        churn.stop()
         server.stop()
-    # Each flooding session costs the front a spawn and 15 reads, never a
-    # wait: the others' menus come as fast as without them, give or take a
-    # loaded machine's noise (a front that reads a flood to its end takes
-    # a hundred times as long).
-    assert beside <= 4 * alone, (alone, beside, floods)
+        churn.join()
+    # A flooding session costs the front a spawn and 15 reads, as an honest
+    # one costs a spawn and its game: never a wait. (A front that reads a
+    # flood to its end keeps others waiting 5 to 30 times as long as honest churn.)
+    honest, flood = statistics.median(times["honest"]), statistics.median(times["flood"])
+    assert flood <= 2 * honest, (honest, flood, churn.sessions)
     ends = [s["end"] for s in server.events("session") if s["peer"].startswith("127.3.")]
-    assert ends.count("events-flood") >= floods - FLOODERS and set(ends) <= {"events-flood", "drain"}, ends
-
-
-def wait_for_count(counted, count, seconds=30):
-    deadline = time.monotonic() + seconds
-    while len(counted) < count and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return len(counted) >= count
+    assert ends.count("events-flood") >= churn.sessions["flood"] - CHURNERS, (churn.sessions, set(ends))
+    assert set(ends) <= {"events-flood", "exit 0", "drain"}, set(ends)
