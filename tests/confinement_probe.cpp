@@ -12,7 +12,8 @@
 // Given "echo", it writes each line it reads back, until its input ends.
 // Given "reach PID", with PID the front's (a front without namespaces), it
 // tries the front and every other process: the front's environment, memory
-// and descriptors through /proc, an abstract socket made outside, renicing
+// and descriptors through /proc, an abstract socket made outside, the
+// host's files (/etc/passwd), renicing
 // every process of its uid, and last kill(-1, SIGKILL); one line per check,
 // then "reached".
 
@@ -122,6 +123,7 @@ int ReachOthers(pid_t front) {
       unix >= 0 && connect(unix, reinterpret_cast<const sockaddr*>(&address),
                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1)) == 0;
   Report("abstract socket", !connected, "connected to a socket made outside");
+  Report("host files", open("/etc/passwd", O_RDONLY) < 0, "read /etc/passwd");
   // What these do to others is for the test to see (kill(-1) succeeds
   // whenever another process exists, whether or not it could be signalled).
   (void)setpriority(PRIO_USER, getuid(), 19);

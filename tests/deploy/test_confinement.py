@@ -209,7 +209,7 @@ def test_sessions_share_a_network_the_process_started_never_leaves(exe, tmp_path
 
 
 REACH_CHECKS = ["front environment", "front memory", "front descriptors", "abstract socket",
-                "renice: asked", "kill -1: asked"]
+                "host files", "renice: asked", "kill -1: asked"]
 
 
 def nice(pid):
@@ -287,7 +287,12 @@ def test_without_namespaces_a_session_reaches_neither_the_front_nor_another_play
         bystander.kill()
         outside.close()
         front.stop()
-    assert report == [f"{check}: confined" if ":" not in check else check for check in REACH_CHECKS] + \
+    if landlock.startswith("none"):  # the host's files are its uid's to read
+        report = [line for line in report if not line.startswith("host files: ")]
+        checks = [check for check in REACH_CHECKS if check != "host files"]
+    else:
+        checks = REACH_CHECKS
+    assert report == [f"{check}: confined" if ":" not in check else check for check in checks] + \
         ["reached"], report
     if user:
         assert front.start["session_uids"] == f"the front's own ({user})"
