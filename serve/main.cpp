@@ -38,6 +38,7 @@
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/preflight.h"
 #include "serve/sandbox/session_cgroups.h"
+#include "serve/sandbox/session_landlock.h"
 #include "serve/sandbox/session_network.h"
 #include "serve/sandbox/supervisor.h"
 
@@ -144,6 +145,53 @@ std::optional<rcbc::serve::SessionCommand> Command(const Options& options, const
   return rcbc::serve::NamespacedCommand(exe, reward);
 }
 
+// PrepareSessionsWithoutNamespaces makes the Landlock ruleset every session
+// enters (|landlock|, named in |launch|) and, under a root front, the pool of
+// uids sessions take; |sessionUids| says which for the start line. false,
+// with |problem| set, if either cannot be had.
+bool PrepareSessionsWithoutNamespaces(const Options& options, const std::string& exe, const std::string& reward,
+                                      rcbc::serve::Launch& launch, rcbc::serve::sandbox::SessionLandlock& landlock,
+                                      std::string& sessionUids, std::string& problem) {
+  if (!rcbc::serve::sandbox::MakeSessionLandlock(exe, rcbc::serve::IsDynamicExecutable(exe), reward, landlock,
+                                                  problem)) {
+    return false;
+  }
+  launch.landlock = landlock.ruleset;
+  if (geteuid() != 0) {
+    sessionUids = "the front's own (" + std::to_string(geteuid()) + ")";
+    return true;
+  }
+  const std::uint32_t first = options.sessionUidFirst;
+  const std::uint32_t last = options.sessionUidLast;
+  const std::uint64_t count = std::uint64_t{last} - first + 1;
+  const std::string range = "--session-uids " + std::to_string(first) + "-" + std::to_string(last);
+  // Every live game (and the reserved addresses' 2 beyond --max-sessions)
+  // holds one until its process is reaped.
+  if (count < options.maxSessions + 2) {
+    problem = range + " gives " + std::to_string(count) + " uids, and --max-sessions " +
+              std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + 2) +
+              " (2 more for the reserved addresses): widen --session-uids or lower --max-sessions";
+    return false;
+  }
+  // A root front's server and its namespaced sessions are 65533 and 65534
+  // outside: never shared with a session of another front.
+  if (first <= 65534 && last >= 65533) {
+    problem = range + " holds 65533 or 65534, which other fronts' servers and sessions run as: "
+              "give --session-uids a range without them";
+    return false;
+  }
+  if (!rcbc::serve::sandbox::IdsMapped("uid_map", first, last) ||
+      !rcbc::serve::sandbox::IdsMapped("gid_map", first, last)) {
+    problem = range + " is not mapped in the front's user namespace (a container's, whose "
+              "/proc/self/uid_map and gid_map say which ids exist): give --session-uids a range "
+              "both map, or run the front as an unprivileged user, whose own ids sessions then use";
+    return false;
+  }
+  rcbc::serve::UseSessionIds({first, static_cast<std::uint32_t>(count)});
+  sessionUids = std::to_string(first) + "-" + std::to_string(last);
+  return true;
+}
+
 // ReopenOnHangup reopens the log file on each SIGHUP (logrotate's
 // postrotate, or a closed terminal), read from a signalfd of its own on the
 // loop; the Server reads the other signals from its own.
@@ -233,6 +281,14 @@ int Serve(const Options& options) {
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
+  // Without namespaces: a Landlock domain for each session where the kernel
+  // has Landlock, and under a root front a uid of its own.
+  rcbc::serve::sandbox::SessionLandlock landlock{0, -1, "off (namespaces)"};
+  std::string sessionUids = "off (namespaces)";
+  if (!options.namespaces &&
+      !PrepareSessionsWithoutNamespaces(options, *exe, *reward, config.launch, landlock, sessionUids, problem)) {
+    return Fail(problem);
+  }
   config.powDifficulty = powRounds;
   config.powDifficultyFile = firstReading.has_value();
   config.powAuto = {options.powAutoMax, options.powAutoAbove, options.powAutoQuiet};
@@ -312,8 +368,13 @@ int Serve(const Options& options) {
                   rcbc::serve::HostUserNamespaceSettings());
     }
     // A front that may map other ids (root) runs sessions as 65534 outside
-    // too, who may not read what the front can; so does a root front
-    // without namespaces.
+    // too, who may not read what the front can; without namespaces, under
+    // ids of their own.
+    if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos && !options.namespaces) {
+      return Fail(problem + "; sessions run under uids and gids of their own (--session-uids): make "
+                  "the reward file readable by any user (chmod o+r) and its folders searchable, or run "
+                  "the front as an unprivileged user, whose own ids sessions then use");
+    }
     if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
       return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
                   "by them (chmod o+r, or chgrp 65534 and chmod g+r; without namespaces its "
@@ -343,6 +404,7 @@ int Serve(const Options& options) {
   // (read the first time a time is formatted, even in UTC) and /proc's files.
   tzset();
   rcbc::serve::OpenProcessFiles();
+  if (!rcbc::serve::sandbox::KeepOutOfReach(problem)) return Fail(problem);
   if (!(options.namespaces ? rcbc::serve::sandbox::InstallServerFilter(problem)
                            : rcbc::serve::sandbox::InstallSpawningServerFilter(problem))) {
     return Fail(problem);
@@ -354,6 +416,8 @@ int Serve(const Options& options) {
                 .Add("exe", *exe)
                 .Add("confinement", config.session.confinement)
                 .Add("nested_user_namespaces", command->nestedUserNamespaces)
+                .Add("session_uids", sessionUids)
+                .Add("session_landlock", landlock.text)
                 .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
                 .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
                 .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))

@@ -40,6 +40,9 @@ const char kUsage[] =
     "  --log PATH              append the log to this file          standard output\n"
     "  --no-namespaces         run sessions without namespaces: the service's\n"
     "                          system-call filter and the limits remain\n"
+    "  --session-uids FIRST-LAST  uids and gids of sessions  1879048192-1879113727\n"
+    "                          without namespaces under a root front, one of\n"
+    "                          its own for each; --max-sessions + 2 at least\n"
     "  --no-cgroups            give confined sessions no cgroup of their own,\n"
     "                          even where the front has one to divide (the\n"
     "                          start line says whether it has)\n"
@@ -182,6 +185,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--time-limit", number(1, kDay, [&](auto v) { options.timeLimit = std::chrono::seconds(v); })},
       {"--memory-limit", number(8, 1 << 20, [&](auto v) { options.memoryLimitMib = v; })},
       {"--log", [&](std::string_view t) { options.logPath = t; return !t.empty(); }},
+      {"--session-uids",
+       [&](std::string_view t) {
+         const std::size_t dash = t.find('-');
+         std::uint64_t first = 0;
+         std::uint64_t last = 0;
+         // Never 0 (root), nor (uid_t) -1, which the kernel reads as "no change".
+         if (dash == std::string_view::npos || !ParseNumber(t.substr(0, dash), 1, 0xFFFFFFFE, first) ||
+             !ParseNumber(t.substr(dash + 1), first, 0xFFFFFFFE, last)) {
+           return false;
+         }
+         options.sessionUidFirst = static_cast<std::uint32_t>(first);
+         options.sessionUidLast = static_cast<std::uint32_t>(last);
+         return true;
+       }},
       {"--pow-difficulty", number(0, kMaxPowDifficulty, [&](auto v) {
          options.powDifficulty = static_cast<std::uint32_t>(v);
          difficultyGiven = true;

@@ -34,6 +34,11 @@ struct Options {
   std::string logPath;  // empty: standard output
   bool namespaces = true;
   bool cgroups = true;  // a cgroup per session, where the front has one to divide
+  // --session-uids: each session's uid and gid without namespaces under a
+  // root front, one of its own from this range. The default lies past the
+  // ranges systemd gives accounts and containers (below 0x70000000).
+  std::uint32_t sessionUidFirst = 0x70000000;
+  std::uint32_t sessionUidLast = 0x7000FFFF;
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
   std::string powDifficultyFile;    // empty: the rounds are powDifficulty's for good
   std::uint32_t powAutoMax = 0;     // 0: the automatic raise is off

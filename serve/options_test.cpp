@@ -92,6 +92,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--pow-difficulty", "5", "--pow-difficulty-file", "/etc/pow"},
       {"--pow-auto-above", "5"}, {"--pow-auto-quiet", "5"},
       {"--pow-auto-max", "1500", "--pow-difficulty", "1500"},
+      {"--session-uids", "0-200"}, {"--session-uids", "300-200"}, {"--session-uids", "300"},
+      {"--session-uids", "1-4294967295"},
   };
   for (const auto& args : cases) {
     std::string problem;

@@ -7,7 +7,15 @@
 // of standard error in lines, a thousand events of each kind, two verdicts;
 // then it writes "flooded" and ends. Given "hold BYTES", it maps and touches
 // BYTES of memory, writes "held" (or "refused" if it cannot map them) and
-// keeps them until its input ends.
+// keeps them until its input ends. Given "events", it sends its events socket
+// five-byte datagrams in bulk (sendmmsg, 1,024 at a time) until it is ended.
+// Given "echo", it writes each line it reads back, until its input ends.
+// Given "reach PID", with PID the front's (a front without namespaces), it
+// tries the front and every other process: the front's environment, memory
+// and descriptors through /proc, an abstract socket made outside, the
+// host's files (/etc/passwd), renicing
+// every process of its uid, and last kill(-1, SIGKILL); one line per check,
+// then "reached".
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,11 +36,15 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +73,68 @@ std::string Tree(const std::string& dir) {
   return out;
 }
 
+// FloodEvents sends "query" on the events socket in batches until the
+// front ends the process: more than any game sends, as fast as it can.
+[[noreturn]] void FloodEvents() {
+  static char word[] = "query";
+  iovec part{word, 5};
+  static mmsghdr batch[1024];
+  for (auto& message : batch) {
+    message.msg_hdr.msg_iov = &part;
+    message.msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) (void)sendmmsg(3, batch, 1024, 0);
+}
+
+// Echo writes back each line of its input: a game whose every byte the
+// player knows, for others' sessions beside an attack.
+int Echo() {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    (void)std::fputs(line, stdout);
+    (void)std::fflush(stdout);
+  }
+  return 0;
+}
+
+// ReachOthers makes the attacks a session without namespaces could make on
+// the front (|front|) and on other players' sessions.
+int ReachOthers(pid_t front) {
+  const std::string proc = "/proc/" + std::to_string(front);
+  char buffer[256];
+  const int environment = open((proc + "/environ").c_str(), O_RDONLY);
+  Report("front environment", environment < 0 || read(environment, buffer, sizeof buffer) <= 0,
+         "read the front's environment");
+  const int memory = open((proc + "/mem").c_str(), O_RDWR);
+  Report("front memory", memory < 0, "opened the front's memory to write");
+  std::string opened;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (open((proc + "/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK) >= 0) {
+      opened += std::to_string(fd) + " ";
+    }
+  }
+  Report("front descriptors", opened.empty(), "opened " + opened);
+  const int unix = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const char name[] = "\0rcbc-probe-outside";
+  std::memcpy(address.sun_path, name, sizeof name - 1);
+  const bool connected =
+      unix >= 0 && connect(unix, reinterpret_cast<const sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1)) == 0;
+  Report("abstract socket", !connected, "connected to a socket made outside");
+  Report("host files", open("/etc/passwd", O_RDONLY) < 0, "read /etc/passwd");
+  // What these do to others is for the test to see (kill(-1) succeeds
+  // whenever another process exists, whether or not it could be signalled).
+  (void)setpriority(PRIO_USER, getuid(), 19);
+  std::puts("renice: asked");
+  (void)std::fflush(stdout);
+  (void)kill(-1, SIGKILL);
+  std::puts("kill -1: asked");
+  std::puts("reached");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +157,9 @@ int main() {
     std::puts("flooded");
     return 0;
   }
+  if (std::strcmp(line, "events\n") == 0) FloodEvents();
+  if (std::strcmp(line, "echo\n") == 0) return Echo();
+  if (std::strncmp(line, "reach ", 6) == 0) return ReachOthers(static_cast<pid_t>(std::strtol(line + 6, nullptr, 10)));
   if (std::strncmp(line, "hold ", 5) == 0) {
     const auto bytes = static_cast<std::size_t>(std::strtol(line + 5, nullptr, 10));
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -32,6 +32,14 @@ constexpr int kMaxErrorLines = 8;
 constexpr std::size_t kMaxErrorBytes = 4096;
 // What one game can do, whatever a service says it did.
 constexpr std::uint64_t kMaxQueries = 3;
+// The events a game sends at most: a query and a MAC for each of the three
+// queries, and one verdict. A session that sends more than twice that is not
+// the game speaking, and is ended ("events-flood"): its datagrams would
+// otherwise cost the front a read each, without end.
+constexpr std::uint64_t kMaxEvents = 2 * (2 * kMaxQueries + 1);
+// The datagrams read of an events channel at one wake-up: the event loop goes
+// on to the other sessions however fast one session sends.
+constexpr int kEventRounds = 8;
 // What is read of a session's channels once its process has ended, at most:
 // more than a pipe or a socket holds unless the service made them larger.
 constexpr int kDrainRounds = 64;
@@ -342,12 +350,19 @@ void Session::EmitErrorLine(std::string_view line) {
 }
 
 void Session::ReadEvents() {
-  for (;;) {
+  for (int round = 0; round < kEventRounds && process_.events >= 0; ++round) {
     std::array<char, 64> message{};
     const ssize_t n = recv(process_.events, message.data(), message.size(), MSG_DONTWAIT);
     if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
     if (n <= 0) {
       CloseChannel(process_.events);
+      MaybeFinish();
+      return;
+    }
+    if (++events_ > kMaxEvents) {
+      // Nothing more of it is read: the session ends, and its channel with it.
+      CloseChannel(process_.events);
+      if (!exited_) Stop("events-flood");
       MaybeFinish();
       return;
     }
@@ -378,7 +393,7 @@ void Session::DrainChannels() {
     CloseChannel(process_.errors);
   }
   if (process_.events >= 0) {
-    ReadEvents();
+    ReadEvents();  // as much as one wake-up reads: a game's events fit
     CloseChannel(process_.events);
   }
 }

@@ -112,6 +112,8 @@ class Session {
   // ReadErrors reads one chunk of the service's standard error: true if it
   // read any, false when nothing is waiting or the channel has closed.
   bool ReadErrors();
+  // ReadEvents reads a few of the events channel's datagrams, and ends a
+  // session that sends more than a game can.
   void ReadEvents();
   void DrainChannels();
   void OnLimitTimer();
@@ -161,6 +163,7 @@ class Session {
   std::uint64_t bytesOut_ = 0;
   std::uint64_t queries_ = 0;
   std::uint64_t macs_ = 0;
+  std::uint64_t events_ = 0;  // datagrams read from the events channel
   std::string verdict_ = "none";
   std::string errorLine_;  // a service's standard error line in progress
   int errorLines_ = 0;     // standard error lines logged

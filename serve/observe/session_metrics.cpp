@@ -12,10 +12,10 @@
 namespace rcbc::serve {
 namespace {
 
-constexpr std::array<std::string_view, 15> kEnds = {
+constexpr std::array<std::string_view, 16> kEnds = {
     "exit_0",      "exit_1",     "exit_other", "signal",  "hangup",
     "idle_timeout", "time_limit", "drain",     "preempted", "proxy_header_untrusted",
-    "pow_wrong",   "pow_late",   "refused",    "spawn_failed", "other"};
+    "pow_wrong",   "pow_late",   "refused",    "spawn_failed", "events_flood", "other"};
 constexpr std::array<std::string_view, 4> kVerdicts = {"forged", "failed", "replay", "none"};
 constexpr std::array<std::string_view, 5> kLimits = {"max-sessions", "max-per-source",
                                                      "rate-per-source", "proxy-header", "spawn-failed"};

@@ -42,11 +42,12 @@ void DropBoundingSet() {
   }
 }
 
-void BecomeNobody(bool dropGroups) {
-  constexpr unsigned kNobody = 65534;
+void BecomeNobody(bool dropGroups) { BecomeUser(65534, dropGroups); }
+
+void BecomeUser(unsigned id, bool dropGroups) {
   if (dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) Die("drop supplementary groups");
-  if (syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0) Die("set gid 65534");
-  if (syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) Die("set uid 65534");
+  if (syscall(SYS_setresgid, id, id, id) != 0) Die("set the session's gid");
+  if (syscall(SYS_setresuid, id, id, id) != 0) Die("set the session's uid");
 }
 
 void DieWithParent(pid_t parent) {

@@ -41,6 +41,9 @@ void DropBoundingSet();
 // capabilities.
 void BecomeNobody(bool dropGroups);
 
+// BecomeUser is BecomeNobody with |id| for both the uid and the gid.
+void BecomeUser(unsigned id, bool dropGroups);
+
 // DieWithParent has the kernel SIGKILL the caller when the thread that
 // started it ends, and ends it at once if |parent| has already gone. Set
 // after the ids change, which clears it.

@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,11 +26,9 @@ bool Failed(const char* step, std::string& problem) {
 
 bool BecomeServerId(std::string& problem) {
   if (SetgroupsAllowed() && setgroups(0, nullptr) != 0) return Failed("setgroups", problem);
-  // Keep the permitted set across the change of uid, to keep CAP_KILL.
-  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Failed("keep capabilities", problem);
+  // Leaving uid 0 empties the permitted and effective sets.
   if (setresgid(kServerId, kServerId, kServerId) != 0) return Failed("setresgid", problem);
   if (setresuid(kServerId, kServerId, kServerId) != 0) return Failed("setresuid", problem);
-  if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Failed("keep capabilities", problem);
   return true;
 }
 
@@ -71,19 +71,36 @@ bool KeepCapabilities(std::initializer_list<unsigned> kept, std::string& problem
   return true;
 }
 
+bool ServerTakesItsOwnId() {
+  return geteuid() == 0 && MayMapOtherIds() && IdMapped("uid_map", kServerId) && IdMapped("gid_map", kServerId);
+}
+
+bool OwnSessionsAsServer(std::string& problem) {
+  // No capability is lost when the effective uid leaves 0, and none is
+  // granted when it comes back (it never does).
+  if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0) != 0) return Failed("securebits", problem);
+  if (setresuid(-1, kServerId, -1) != 0) return Failed("own the sessions' namespaces as the server", problem);
+  (void)setfsuid(0);  // returns the previous one; checked below
+  if (static_cast<uid_t>(setfsuid(-1)) != 0) return Failed("keep file access as root", problem);
+  return true;
+}
+
+bool KeepOutOfReach(std::string& problem) {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Failed("make the process non-dumpable", problem);
+  return true;
+}
+
 bool DropServerPrivileges(bool startsSessions, pid_t supervisor, std::string& problem) {
   if (startsSessions) {
     if (geteuid() == 0) return KeepCapabilities({CAP_KILL, CAP_SETUID, CAP_SETGID, CAP_SETPCAP}, problem);
     return KeepCapabilities({}, problem);
   }
-  // Sessions' processes under ids other than the server's own: a root
-  // front's, or one that maps 65534 in a user namespace of its own.
-  const bool sessionsUnderOtherIds = MayMapOtherIds();
-  if (geteuid() == 0 && IdMapped("uid_map", kServerId) && IdMapped("gid_map", kServerId)) {
-    // The bounding set while CAP_SETPCAP is held; the change of ids keeps
-    // the permitted set, narrowed below.
-    if (!NarrowBoundingSet({CAP_KILL}, problem) || !BecomeServerId(problem)) return false;
-  }
+  // Sessions' processes under ids other than the server's own, in user
+  // namespaces it does not own: a root front's where kServerId is missing,
+  // or one that maps 65534 in a user namespace of its own.
+  const bool ownsSessions = ServerTakesItsOwnId();
+  const bool sessionsUnderOtherIds = !ownsSessions && MayMapOtherIds();
+  if (ownsSessions && (!NarrowBoundingSet({}, problem) || !BecomeServerId(problem))) return false;
   if (!KeepCapabilities(sessionsUnderOtherIds ? std::initializer_list<unsigned>{CAP_KILL}
                                               : std::initializer_list<unsigned>{},
                         problem)) {

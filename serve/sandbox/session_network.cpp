@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
+#include <algorithm>
 
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/session_init.h"
@@ -46,6 +48,23 @@ bool IdMapped(const char* mapFile, unsigned id) {
     if (id >= inside && id - inside < count) return true;
   }
   return false;
+}
+
+bool IdsMapped(const char* mapFile, unsigned first, unsigned last) {
+  std::ifstream map(std::string("/proc/self/") + mapFile);
+  std::vector<std::pair<unsigned long, unsigned long>> extents;  // first inside, count
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  while (map >> inside >> outside >> count) extents.emplace_back(inside, count);
+  for (unsigned long id = first; id <= last;) {
+    const auto covering = std::find_if(extents.begin(), extents.end(), [id](const auto& extent) {
+      return id >= extent.first && id - extent.first < extent.second;
+    });
+    if (covering == extents.end()) return false;
+    id = covering->first + covering->second;  // past this extent
+  }
+  return true;
 }
 
 bool SetgroupsAllowed() {

@@ -39,6 +39,9 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=VALUE
   std::optional<SessionRoot> root;
+  // Without |root|: the Landlock ruleset the session's process enters
+  // before it executes the command (session_landlock.h), or -1 for none.
+  int landlock = -1;
 };
 
 // ProcessLimits are the resource limits set in the new process before it
@@ -89,6 +92,19 @@ struct ServiceProcess {
 // standard error.
 std::optional<ServiceProcess> SpawnService(const Launch& launch, const ProcessLimits& limits,
                                            std::string& problem);
+
+// SessionIds is where a root front without namespaces takes each session's
+// uid and gid: one of its own, from |first| on, none shared with another live
+// session or the front. |count| 0: every session is 65534.
+struct SessionIds {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+// UseSessionIds has SpawnService run each session it starts directly as root
+// under an id of |ids|, given back at ForgetSession. Call it once, before
+// the first session.
+void UseSessionIds(SessionIds ids);
 
 // ForgetSession tells the front's spawner that |pid|, a session process
 // SpawnService started, has been reaped: its cgroup, if it has one, is

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   }
   // Asked while /proc/self is still the spawner's own to read.
   const bool mayMapOthers = MayMapOtherIds();
+  const bool asServer = ServerTakesItsOwnId();
   HostDescriptors host;
   if (!EnterSessionRoot(exe, exeName, host, problem)) {
     WriteError(("rcbc-spawner: " + problem + "\n").c_str());
@@ -192,8 +193,19 @@ int main(int argc, char** argv) {
   // needs none: it maps only its own ids, onto those of the namespaces it
   // makes, which are its. Its filter is every session's too
   // (front_filters.h).
-  const bool kept = host.ownUserNamespace ? KeepCapabilities({}, problem)
-                                          : KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem);
+  // Where the server becomes kServerId, the sessions' user namespaces are
+  // kServerId's, so that the server needs no capability to end them
+  // (front_privileges.h).
+  // Then a root spawner is non-dumpable, as every process of the front: each
+  // init, a copy of it, still writes its own /proc files, which are then
+  // root's, with its file-system uid 0. An unprivileged front's stays
+  // dumpable, so that its inits may write theirs as its uid: no session can
+  // see it, from a PID namespace of its own.
+  const bool kept = host.ownUserNamespace
+                        ? KeepCapabilities({}, problem)
+                        : (!asServer || OwnSessionsAsServer(problem)) &&
+                              KeepCapabilities({CAP_SETUID, CAP_SETGID, CAP_SYS_ADMIN}, problem) &&
+                              KeepOutOfReach(problem);
   // Where sessions have no cgroups, the spawner's filter is their whole
   // list but for its own clones, which carry a key (front_filters.h).
   auto* key = static_cast<SpawnerFilterKey*>(SpawnerOnlyMemory(sizeof(SpawnerFilterKey)));

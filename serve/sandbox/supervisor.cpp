@@ -230,6 +230,7 @@ int Supervise(pid_t server, const std::string& logPath, const std::string& diffi
   // file wherever the front could at start.
   std::string problem;
   if (signals < 0 || !sandbox::KeepCapabilities({CAP_KILL, CAP_DAC_OVERRIDE}, problem) ||
+      !sandbox::KeepOutOfReach(problem) ||
       !sandbox::InstallSupervisorFilter(problem)) {
     if (signals < 0) problem = std::string("signalfd: ") + std::strerror(errno);
     (void)std::fprintf(stderr, "rcbc-serve: %s\n", problem.c_str());

@@ -1,8 +1,10 @@
 """What a session can reach from inside its confinement, told by a probe
 program that the front starts in place of the service."""
 
+import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -11,7 +13,8 @@ import urllib.request
 
 import pytest
 
-from front import MENU, ROOT, Server, copied_front, free_port, reachable_folder, read_all, read_until, serve_env
+from front import (MENU, ROOT, Server, copied_front, descendants, free_port, reachable_folder, read_all,
+                   read_until, serve_env, wait_for)
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",
           "capabilities", "bounding set", "pid", "new processes", "user", "host name",
@@ -208,3 +211,137 @@ def test_sessions_share_a_network_the_process_started_never_leaves(exe, tmp_path
             sock.close()
     finally:
         assert server.stop() == 0
+
+
+REACH_CHECKS = ["front environment", "front memory", "front descriptors", "abstract socket",
+                "host files", "renice: asked", "kill -1: asked"]
+
+
+def nice(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[16])
+
+
+class NoNamespacesFront:
+    """A front without namespaces running the probe, as root or as |user|:
+    its pid and port, and its start line."""
+
+    def __init__(self, probe, tmp_path, user):
+        self.folder = None
+        if user == 0:
+            self.server = Server(probe, tmp_path, "--no-namespaces")
+            self.pid, self.port, self.start = self.server.pid, self.server.port, self.server.events("start")[0]
+            return
+        self.server = None
+        self.folder, serve, probe, reward = copied_front(probe)
+        self.port = free_port()
+        self.proc = subprocess.Popen([serve, "--exe", probe, "--port", str(self.port), "--no-namespaces"],
+                                     env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     user=user, group=user, extra_groups=[])
+        line = self.proc.stdout.readline()
+        assert b'"event":"start"' in line, self.proc.stderr.read()
+        self.pid, self.start = self.proc.pid, json.loads(line)
+
+    def connect(self, source):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(source, 0))
+
+    def alive(self):
+        return (self.server.proc if self.server else self.proc).poll() is None
+
+    def stop(self):
+        if self.server:
+            self.server.stop()
+        else:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(timeout=10)
+            self.folder.cleanup()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="starts fronts as root and as 10001, and a process as each")
+@pytest.mark.parametrize("user", [0, 10001], ids=["root", "10001"])
+def test_without_namespaces_a_session_reaches_neither_the_front_nor_another_player(probe, tmp_path, user):
+    front = NoNamespacesFront(probe, tmp_path, user)
+    # Beside it: a process of the uid sessions would share (the front's,
+    # or 65534, every root front's sessions' once), and an abstract socket
+    # made outside.
+    bystander = subprocess.Popen(["sleep", "60"], user=user or 65534, group=user or 65534, extra_groups=[])
+    outside = socket.socket(socket.AF_UNIX)
+    outside.bind("\0rcbc-probe-outside")
+    outside.listen()
+    try:
+        landlock = front.start["session_landlock"]
+        if user and not re.match(r"abi ([6-9]|\d\d)", landlock):
+            pytest.skip(f"kill(-1) from a session of the front's own uid needs Landlock ABI 6 ({landlock})")
+        player = front.connect("127.0.0.2")
+        assert read_until(player, b"1. Help\n").endswith(b"1. Help\n")
+        player.sendall(b"echo\nbefore\n")
+        assert read_until(player, b"before\n") == b"before\n"
+        with front.connect("127.0.0.3") as attacker:
+            read_until(attacker, b"1. Help\n")
+            attacker.sendall(f"reach {front.pid}\n".encode())
+            report = read_all(attacker).decode().splitlines()
+        # The other player's game goes on, byte for byte, and so do the
+        # front and the process beside them.
+        player.sendall(b"after\n")
+        player.shutdown(socket.SHUT_WR)
+        assert read_all(player) == b"after\n"
+        player.close()
+        assert front.alive() and bystander.poll() is None
+        reniced = {pid: nice(pid) for pid in (front.pid, bystander.pid)}
+    finally:
+        bystander.kill()
+        outside.close()
+        front.stop()
+    if landlock.startswith("none"):  # the host's files are its uid's to read
+        report = [line for line in report if not line.startswith("host files: ")]
+        checks = [check for check in REACH_CHECKS if check != "host files"]
+    else:
+        checks = REACH_CHECKS
+    assert report == [f"{check}: confined" if ":" not in check else check for check in checks] + \
+        ["reached"], report
+    if user:
+        assert front.start["session_uids"] == f"the front's own ({user})"
+        if any(reniced.values()):
+            pytest.xfail("renicing every process of the front's uid: the session's filter does not "
+                         f"check setpriority's target yet ({reniced})")
+    assert reniced == {front.pid: 0, bystander.pid: 0}, reniced
+
+
+def uids(pid):
+    return pathlib.Path(f"/proc/{pid}/status").read_text().split("Uid:\t", 1)[1].split("\n", 1)[0].split()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
+def test_without_namespaces_each_live_session_of_a_root_front_has_a_uid_of_its_own(probe, tmp_path):
+    server = Server(probe, tmp_path, "--no-namespaces", "--session-uids", "200000-200101")
+    try:
+        players = [server.connect(f"127.0.0.{i + 2}") for i in range(3)]
+        for sock in players:
+            read_until(sock, b"1. Help\n")
+        first = sorted(uids(pid)[0] for pid in server.services())
+        players.pop(0).close()  # its uid is free again once it has been reaped
+        assert wait_for(lambda: len(server.services()) == 2, 10)
+        players.append(server.connect("127.0.0.9"))
+        read_until(players[-1], b"1. Help\n")
+        again = sorted(uids(pid)[0] for pid in server.services())
+        for sock in players:
+            sock.close()
+    finally:
+        server.stop()
+    assert first == ["200000", "200001", "200002"], first
+    assert len(set(again)) == 3 and set(again) <= set(first), again
+    assert server.events("start")[0]["session_uids"] == "200000-200101"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
+@pytest.mark.parametrize("uids, says", [
+    ("100-150", "--session-uids 100-150 gives 51 uids, and --max-sessions 100 needs 102"),
+    ("60000-70000", "holds 65533 or 65534"),
+])
+def test_a_root_front_refuses_session_uids_it_cannot_give_each_session(exe, uids, says):
+    reward = reachable_folder() / "reward.txt"
+    reward.write_text("flag{x}\n")
+    done = subprocess.run([str(ROOT / "build/rcbc-serve"), "--exe", exe, "--port", str(free_port()),
+                           "--no-namespaces", "--session-uids", uids],
+                          env=serve_env(reward), capture_output=True, text=True, timeout=20)
+    assert (done.returncode, done.stdout) == (1, "") and says in done.stderr, done.stderr

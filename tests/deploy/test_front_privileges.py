@@ -33,6 +33,18 @@ def status(pid):
     return threads
 
 
+def ids(pid):
+    """|pid|'s real, effective, saved and file-system uids and gids."""
+    fields = dict(line.split(":\t", 1) for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
+                  if ":\t" in line)
+    return {name: [int(i) for i in fields[name].split()] for name in ("Uid", "Gid")}
+
+
+def proc_owner(pid):
+    """Who owns |pid|'s /proc files: its uid, or root where it is not dumpable."""
+    return os.stat(f"/proc/{pid}/environ").st_uid
+
+
 def expect(pid, uid, caps, bounding=None):
     for thread in status(pid):
         assert thread == {"uid": uid, "gid": uid, "CapEff": caps, "CapPrm": caps,
@@ -60,10 +72,16 @@ def test_a_root_front_keeps_only_what_each_process_uses(exe, tmp_path):
         assert set(found) == {"rcbc-serve", "rcbc-server", "rcbc-spawner"}, found
         # Signals a server under another id; opens the log file again.
         expect(found["rcbc-serve"], 0, KILL | DAC_OVERRIDE)
-        # Ends sessions that run as 65534; its own id is no account's.
-        expect(found["rcbc-server"], 65533, KILL)
-        # Maps 65534 into each init's user namespace, which it makes.
+        # Its own id is no account's; it ends sessions with no capability,
+        # as the owner of their user namespaces.
+        expect(found["rcbc-server"], 65533, 0)
+        # Maps 65534 into each init's user namespace, which it makes as
+        # 65533 (the effective uid makes a namespace's owner), reaching
+        # files as root.
         expect(found["rcbc-spawner"], 0, SETUID | SETGID | SYS_ADMIN)
+        assert ids(found["rcbc-spawner"]) == {"Uid": [0, 65533, 0, 0], "Gid": [0, 0, 0, 0]}
+        # Non-dumpable: its /proc files are root's, not 65533's.
+        assert proc_owner(found["rcbc-server"]) == 0
     finally:
         assert server.stop() == 0
 
@@ -90,6 +108,10 @@ def test_an_unprivileged_front_keeps_no_capability(exe):
         # 0 keeps no capability across execve, and its maps and namespaces
         # need none.
         expect(spawner, 10001, 0, bounding=status(spawner)[0]["CapBnd"])
+        # Out of reach of its own uid: a non-dumpable process's /proc files
+        # are root's. The spawner's inits must write theirs, and no session
+        # sees it.
+        assert [proc_owner(pid) for pid in (front.pid, server, spawner)] == [0, 0, 10001]
     finally:
         front.send_signal(signal.SIGINT)
         front.wait(timeout=10)

@@ -221,7 +221,9 @@ def test_a_session_is_nobody_holds_nothing_and_goes_first_to_the_oom_killer(exe,
   finally:
     server.stop()
   if os.geteuid() == 0:  # a front of another user runs its sessions as itself
-    assert status["Uid"] == ["65534"] * 4 and status["Gid"] == ["65534"] * 4, status
+    # 65534 in a user namespace of its own; without, the first of --session-uids.
+    own = "65534" if "--no-namespaces" not in options else "1879048192"
+    assert status["Uid"] == [own] * 4 and status["Gid"] == [own] * 4, status
   assert all(int(status[f"Cap{kind}"][0], 16) == 0 for kind in ("Inh", "Prm", "Eff", "Bnd", "Amb")), status
   assert status["NoNewPrivs"] == ["1"] and status["Seccomp"] == ["2"], status
   assert {pid for pid, value in scores.items() if value == "1000"} == session
