@@ -42,6 +42,14 @@ std::vector<FilterRow> DenylistWithout(std::span<const long> needed, bool clone3
     if (std::find(needed.begin(), needed.end(), call.number) != needed.end()) continue;
     rows.push_back({call.number, FilterRow::kAny, 0, 0, kRefuse, call.why});
   }
+  for (const GuardedCall& call : kGuardedCalls) {
+    for (std::size_t i = 0; i < call.count; ++i) {
+      const ArgumentRule& rule = call.rules[i];
+      rows.push_back({call.number, rule.test == ArgumentRule::kEquals ? FilterRow::kEquals : FilterRow::kAnyBitOf,
+                      rule.index, rule.value, rule.allow ? kAllow : kRefuse, call.why});
+    }
+    rows.push_back({call.number, FilterRow::kAny, 0, 0, call.otherwise ? kAllow : kRefuse, call.why});
+  }
   return rows;
 }
 

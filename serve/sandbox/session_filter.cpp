@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "serve/sandbox/filter_arch.h"
 #include "serve/sandbox/session_denylist.h"
@@ -23,8 +25,10 @@ namespace {
 
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
-// The low 32 bits of the first argument: clone's flags.
-constexpr std::uint32_t kFlagsOffset = offsetof(seccomp_data, args);
+
+constexpr std::uint32_t ArgumentOffset(unsigned index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));
+}
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
@@ -46,6 +50,7 @@ constexpr auto kSortedDenied = Sorted([] {
 }());
 static_assert(std::adjacent_find(kSortedDenied.begin(), kSortedDenied.end()) == kSortedDenied.end(),
               "a call is denied twice");
+static_assert(kSortedDenied.back() <= kNewestCall, "a denied call is newer than the table");
 
 // What is left of the denylist where the spawner's filter refuses the rest
 // for every session (session_filter.h).
@@ -55,6 +60,11 @@ constexpr auto kSortedSetupCalls = Sorted([] {
   return numbers;
 }());
 
+// clone, refused with any namespace flag; its flags are its first
+// argument's low word.
+constexpr GuardedCall kClone{
+    __NR_clone, {{0, ArgumentRule::kAnyBitOf, kNamespaceFlags, false}}, 1, true, "new namespaces"};
+
 // The denylist is searched as a binary tree of comparisons rather than one
 // comparison after another. Not for the calls themselves, which JIT-compiled
 // code checks quickly either way, but for attaching the filter: the kernel
@@ -62,88 +72,149 @@ constexpr auto kSortedSetupCalls = Sorted([] {
 // architecture's numberings) to learn which calls it always allows, with
 // interrupts off, and a chain of some 80 comparisons made that about
 // 0.3 ms of each session's init. A leaf holds up to kLeaf numbers, compared
-// one by one.
+// one by one, and its own two ends, so that every jump stays short.
 constexpr std::size_t kLeaf = 4;
 
 // TreeSize is the length of the search over |count| numbers.
 constexpr std::size_t TreeSize(std::size_t count) {
-  if (count <= kLeaf) return count;
+  if (count == 0) return 1;
+  if (count <= kLeaf) return count + 2;
   return 1 + TreeSize(count / 2) + TreeSize(count - count / 2);
 }
 
-// The layout of a program refusing N calls: the checks of the architecture,
-// the number and the two calls tested apart, the search of the denied
-// calls, then the ends every jump leads to.
+// A guarded call's block: its number's test, a load and a test for each
+// rule, and its three ends.
+constexpr std::size_t BlockSize(const GuardedCall& call) { return 1 + 2 * call.count + 3; }
+
 template <std::size_t N>
-struct Layout {
-  static constexpr std::size_t kHead = 6;
-  static constexpr std::size_t kAllowAt = kHead + TreeSize(N);
-  static constexpr std::size_t kFlagsCheck = kAllowAt + 1;
-  static constexpr std::size_t kRefuseAt = kFlagsCheck + 3;
-  static constexpr std::size_t kNoSuchCallAt = kRefuseAt + 1;
-  static constexpr std::size_t kLength = kNoSuchCallAt + 1;
-  static_assert(kLength < 255, "a jump reaches at most 255 instructions ahead");
+constexpr std::size_t BlocksSize(const GuardedCall (&calls)[N]) {
+  std::size_t size = 0;
+  for (const GuardedCall& call : calls) size += BlockSize(call);
+  return size;
+}
+
+// The head: the architecture, the numbers above the table, clone3.
+constexpr std::size_t kHeadSize = 8;
+
+// Program is a session's filter, and where the process's own id goes in it.
+template <std::size_t Length>
+struct Program {
+  std::array<sock_filter, Length> code{};
+  std::array<std::uint16_t, 16> patchAt{};
+  std::array<ArgumentRule::Value, 16> patchWith{};
+  std::size_t patches = 0;
 };
 
-constexpr sock_filter Load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
-constexpr sock_filter Return(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+template <std::size_t Length>
+class Assembler {
+ public:
+  constexpr void Statement(std::uint16_t code, std::uint32_t k) { program_.code[at_++] = BPF_STMT(code, k); }
+  constexpr void Load(std::uint32_t offset) { Statement(BPF_LD | BPF_W | BPF_ABS, offset); }
+  constexpr void Return(std::uint32_t action) { Statement(BPF_RET | BPF_K, action); }
+  // A jump to |ifTrue| or |ifFalse|, both instructions further on.
+  constexpr void Jump(std::uint16_t test, std::uint32_t value, std::size_t ifTrue, std::size_t ifFalse) {
+    program_.code[at_] = BPF_JUMP(BPF_JMP | test | BPF_K, value, Distance(ifTrue), Distance(ifFalse));
+    ++at_;
+  }
+  constexpr void Patch(ArgumentRule::Value source) {
+    program_.patchAt[program_.patches] = static_cast<std::uint16_t>(at_);
+    program_.patchWith[program_.patches++] = source;
+  }
+  constexpr std::size_t At() const { return at_; }
+  constexpr Program<Length> Done() const {
+    if (at_ != Length) throw "the program's length is not what its layout says";
+    return program_;
+  }
 
-constexpr std::uint8_t Offset(std::size_t at, std::size_t target) {
-  return static_cast<std::uint8_t>(target - at - 1);
+ private:
+  constexpr std::uint8_t Distance(std::size_t target) const {
+    if (target <= at_ || target - at_ - 1 > 255) throw "a jump reaches at most 255 instructions ahead";
+    return static_cast<std::uint8_t>(target - at_ - 1);
+  }
+  Program<Length> program_{};
+  std::size_t at_ = 0;
+};
+
+// Block writes |call|'s block: it ends in one of its own returns whenever
+// the number is |call|'s, and leaves the number loaded for the next when
+// not.
+template <std::size_t L>
+constexpr void Block(Assembler<L>& a, const GuardedCall& call) {
+  const std::size_t end = a.At() + BlockSize(call);
+  const std::size_t allowAt = end - 2;
+  const std::size_t refuseAt = end - 1;
+  a.Jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), a.At() + 1, end);
+  for (std::size_t i = 0; i < call.count; ++i) {
+    const ArgumentRule& rule = call.rules[i];
+    a.Load(ArgumentOffset(rule.index));
+    if (rule.source != ArgumentRule::kLiteral) a.Patch(rule.source);
+    a.Jump(rule.test == ArgumentRule::kEquals ? BPF_JEQ : BPF_JSET, rule.value,
+           rule.allow ? allowAt : refuseAt, a.At() + 1);
+  }
+  a.Return(call.otherwise ? kAllow : kRefuse);
+  a.Return(kAllow);
+  a.Return(kRefuse);
 }
 
-// A jump from instruction |at| to |target| when the accumulator passes
-// |test| against |value|; on to the next instruction otherwise.
-constexpr sock_filter JumpIf(std::size_t at, std::uint16_t test, std::uint32_t value, std::size_t target) {
-  return BPF_JUMP(BPF_JMP | test | BPF_K, value, Offset(at, target), 0);
+template <std::size_t L, std::size_t G>
+constexpr void Blocks(Assembler<L>& a, const GuardedCall (&calls)[G]) {
+  for (const GuardedCall& call : calls) Block(a, call);
 }
 
-// Search writes, from |at|, the search of the numbers sorted[first,
-// first + count): each ends at the refusal when the number is among them,
-// at the allowing end when not.
-template <std::size_t N>
-constexpr void Search(std::array<sock_filter, Layout<N>::kLength>& program,
-                      const std::array<std::uint32_t, N>& sorted, std::size_t at, std::size_t first,
+// Search writes the search of the numbers sorted[first, first + count):
+// each ends refused when the number is among them, allowed when not.
+template <std::size_t L, std::size_t N>
+constexpr void Search(Assembler<L>& a, const std::array<std::uint32_t, N>& sorted, std::size_t first,
                       std::size_t count) {
-  using L = Layout<N>;
+  if (count == 0) {
+    a.Return(kAllow);
+    return;
+  }
   if (count <= kLeaf) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool last = i + 1 == count;
-      const std::uint8_t onward = last ? Offset(at + i, L::kAllowAt) : std::uint8_t{0};
-      program[at + i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sorted[first + i],
-                                 Offset(at + i, L::kRefuseAt), onward);
-    }
+    const std::size_t refuseAt = a.At() + count + 1;
+    for (std::size_t i = 0; i < count; ++i) a.Jump(BPF_JEQ, sorted[first + i], refuseAt, a.At() + 1);
+    a.Return(kAllow);
+    a.Return(kRefuse);
     return;
   }
   const std::size_t below = count / 2;
-  const std::size_t above = at + 1 + TreeSize(below);
-  program[at] = JumpIf(at, BPF_JGE, sorted[first + below], above);
-  Search<N>(program, sorted, at + 1, first, below);
-  Search<N>(program, sorted, above, first + below, count - below);
+  a.Jump(BPF_JGE, sorted[first + below], a.At() + 1 + TreeSize(below), a.At() + 1);
+  Search(a, sorted, first, below);
+  Search(a, sorted, first + below, count - below);
 }
 
-template <std::size_t N>
-constexpr std::array<sock_filter, Layout<N>::kLength> Build(const std::array<std::uint32_t, N>& sorted) {
-  using L = Layout<N>;
-  std::array<sock_filter, L::kLength> program{};
-  program[0] = Load(kArchOffset);
-  program[1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, Offset(1, L::kNoSuchCallAt));
-  program[2] = Load(kNumberOffset);
-  program[3] = JumpIf(3, BPF_JGE, kX32Bit, L::kNoSuchCallAt);
-  program[4] = JumpIf(4, BPF_JEQ, __NR_clone3, L::kNoSuchCallAt);
-  program[5] = JumpIf(5, BPF_JEQ, __NR_clone, L::kFlagsCheck);
-  Search<N>(program, sorted, L::kHead, 0, N);
-  program[L::kAllowAt] = Return(kAllow);
-  program[L::kFlagsCheck] = Load(kFlagsOffset);
-  program[L::kFlagsCheck + 1] = JumpIf(L::kFlagsCheck + 1, BPF_JSET, kNamespaceFlags, L::kRefuseAt);
-  program[L::kFlagsCheck + 2] = Return(kAllow);
-  program[L::kRefuseAt] = Return(kRefuse);
-  program[L::kNoSuchCallAt] = Return(kNoSuchCall);
-  return program;
+// Build gives the program: the head, the blocks of |guarded| in order, then
+// the search of |denied|.
+template <std::size_t Length, std::size_t N, std::size_t... G>
+constexpr Program<Length> Build(const std::array<std::uint32_t, N>& denied, const GuardedCall (&... guarded)[G]) {
+  Assembler<Length> a;
+  a.Load(kArchOffset);
+  a.Jump(BPF_JEQ, kArchitecture, 3, 2);
+  a.Return(kNoSuchCall);
+  a.Load(kNumberOffset);
+  // Numbers above the table, those of x32 among them.
+  a.Jump(BPF_JGT, kNewestCall, 5, 6);
+  a.Return(kNoSuchCall);
+  // clone3's flags sit in memory a filter cannot read: libc falls back to clone.
+  a.Jump(BPF_JEQ, __NR_clone3, 7, 8);
+  a.Return(kNoSuchCall);
+  Block(a, kClone);
+  (Blocks(a, guarded), ...);
+  Search(a, denied, 0, N);
+  return a.Done();
 }
 
-constexpr auto kProgram = Build(kSortedDenied);
-constexpr auto kRemainderProgram = Build(kSortedSetupCalls);
+template <std::size_t N, std::size_t... G>
+constexpr std::size_t LengthOf(const GuardedCall (&... guarded)[G]) {
+  return kHeadSize + BlockSize(kClone) + (BlocksSize(guarded) + ... + 0) + TreeSize(N);
+}
+
+constexpr auto kProgram =
+    Build<LengthOf<kSortedDenied.size()>(kGuardedCalls)>(kSortedDenied, kGuardedCalls);
+constexpr auto kRemainderProgram = Build<LengthOf<kSortedSetupCalls.size()>()>(kSortedSetupCalls);
+constexpr auto kOwnProgram = Build<LengthOf<kSortedDenied.size()>(kGuardedCalls, kTargetedCalls)>(
+    kSortedDenied, kGuardedCalls, kTargetedCalls);
+static_assert(kProgram.patches == 0 && kOwnProgram.patches <= kOwnProgram.patchAt.size());
 
 template <std::size_t L>
 bool Install(const std::array<sock_filter, L>& code) {
@@ -151,14 +222,35 @@ bool Install(const std::array<sock_filter, L>& code) {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
+// The filter of a process without a PID namespace, naming |pid|, on the
+// caller's stack.
+template <std::size_t L>
+std::array<sock_filter, L> Naming(const Program<L>& program, pid_t pid) {
+  std::array<sock_filter, L> code = program.code;
+  for (std::size_t i = 0; i < program.patches; ++i) {
+    const auto own = static_cast<std::uint32_t>(pid);
+    code[program.patchAt[i]].k = program.patchWith[i] == ArgumentRule::kOwnPid ? own : 0U - own;
+  }
+  return code;
+}
+
 }  // namespace
 
-std::span<const sock_filter> SessionFilterProgram() { return kProgram; }
+std::span<const sock_filter> SessionFilterProgram() { return kProgram.code; }
 
-std::span<const sock_filter> SessionRemainderProgram() { return kRemainderProgram; }
+std::span<const sock_filter> SessionRemainderProgram() { return kRemainderProgram.code; }
 
-bool InstallSessionFilter() { return Install(kProgram); }
+std::vector<sock_filter> SessionFilterProgramWithoutNamespaces(pid_t pid) {
+  const auto code = Naming(kOwnProgram, pid);
+  return {code.begin(), code.end()};
+}
 
-bool InstallSessionRemainderFilter() { return Install(kRemainderProgram); }
+bool InstallSessionFilter() { return Install(kProgram.code); }
+
+bool InstallSessionRemainderFilter() { return Install(kRemainderProgram.code); }
+
+bool InstallSessionFilterWithoutNamespaces() {
+  return Install(Naming(kOwnProgram, static_cast<pid_t>(syscall(SYS_getpid))));
+}
 
 }  // namespace rcbc::serve::sandbox

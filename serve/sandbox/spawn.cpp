@@ -62,7 +62,7 @@ int RunChild(void* raw) {
   }
   sandbox::DieWithParent(args.front);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) sandbox::Die("set no_new_privs");
-  if (!sandbox::InstallSessionFilter()) sandbox::Die("install the session's filter");
+  if (!sandbox::InstallSessionFilterWithoutNamespaces()) sandbox::Die("install the session's filter");
   sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
 }
 
