@@ -94,8 +94,9 @@ std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key) {
 
 bool InstallSpawningServerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;
-  // A session's events channel is a socket pair the server makes.
-  constexpr long kSessionChannels[] = {__NR_socketpair};
+  // A session's events channel is a socket pair the server makes, and the
+  // server relays between players and services with splice.
+  constexpr long kSessionChannels[] = {__NR_socketpair, __NR_splice};
   std::vector<FilterRow> rows = DenylistWithout(kSessionChannels);
   rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
   return InstallFilter({rows, kAllow, kNoSuchCall}, true, problem);
