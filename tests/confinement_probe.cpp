@@ -145,13 +145,6 @@ void PinPages(long mebibytes) {
   std::printf("vmsplice: %ld MiB of huge pages held (%s)\n", pinned >> 20,
               pinned > 0 ? "passed" : strerrordesc_np(error));
   std::printf("pipe size: %ld bytes at most\n", grown > 0 ? grown : static_cast<long>(fcntl(pipes[0][1], F_GETPIPE_SZ)));
-  // Every descriptor left a pipe full of written pages.
-  long written = 0;
-  static char chunk[4096];
-  for (int p = 0; p < count; ++p) {
-    while (write(pipes[p][1], chunk, sizeof chunk) > 0) written += static_cast<long>(sizeof chunk);
-  }
-  std::printf("written into pipes: %ld KiB\n", written >> 10);
   std::string others = file < 0 || spare[1] < 0 || count == 0 ? "no file or pipe to try them with " : "";
   if (others.empty()) {
     if (syscall(SYS_splice, file, nullptr, spare[1], nullptr, 4096, SPLICE_F_NONBLOCK) >= 0 || errno != EPERM) {
@@ -161,6 +154,16 @@ void PinPages(long mebibytes) {
     if (syscall(SYS_sendfile, spare[1], file, nullptr, 4096) >= 0 || errno != EPERM) others += "sendfile ";
   }
   Report("splice, tee, sendfile", others.empty(), others);
+  // Then every descriptor left a pipe full of written pages: each filled,
+  // its write end closed, its read end kept.
+  (void)close_range(4, ~0U, 0);
+  long written = 0;
+  static char chunk[4096];
+  for (int ends[2]; pipe2(ends, O_NONBLOCK) == 0;) {
+    while (write(ends[1], chunk, sizeof chunk) > 0) written += static_cast<long>(sizeof chunk);
+    close(ends[1]);
+  }
+  std::printf("written into pipes: %ld KiB\n", written >> 10);
   (void)std::fflush(stdout);
   HoldUntilInputEnds();
 }

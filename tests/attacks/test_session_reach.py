@@ -64,10 +64,10 @@ def test_pipes_hold_no_page_by_reference_and_no_more_than_their_default_size(pro
     assert fields["vmsplice"] == "0 MiB of huge pages held (Operation not permitted)", report
     assert fields["pipe size"] == f"{PIPE_BYTES} bytes at most", report
     assert fields["splice, tee, sendfile"] == "confined", report
-    # Every descriptor it may open a pipe: what they hold is copied pages,
-    # 16 of them each.
+    # A pipe on every descriptor beside its four channels: what they hold
+    # is copied pages, 16 of them each.
     written = int(fields["written into pipes"].split()[0]) << 10
-    assert 0 < written <= 16 // 2 * PIPE_BYTES, report
+    assert 0 < written <= (16 - 4) * PIPE_BYTES, report
 
 
 def sig_queue(status):
