@@ -34,67 +34,79 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 
-template <std::size_t N>
-constexpr std::array<std::uint32_t, N> Sorted(std::array<std::uint32_t, N> numbers) {
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
-
-// The denied numbers in order, for the search below.
-constexpr auto kSortedDenied = Sorted([] {
-  std::array<std::uint32_t, std::size(kDeniedCalls)> numbers{};
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    numbers[i] = static_cast<std::uint32_t>(kDeniedCalls[i].number);
-  }
-  return numbers;
-}());
-static_assert(std::adjacent_find(kSortedDenied.begin(), kSortedDenied.end()) == kSortedDenied.end(),
-              "a call is denied twice");
-static_assert(kSortedDenied.back() <= kNewestCall, "a denied call is newer than the table");
-
-// What is left of the denylist where the spawner's filter refuses the rest
-// for every session (session_filter.h).
-constexpr auto kSortedSetupCalls = Sorted([] {
-  std::array<std::uint32_t, std::size(kInitSetupCalls)> numbers{};
-  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<std::uint32_t>(kInitSetupCalls[i]);
-  return numbers;
-}());
-
 // clone, refused with any namespace flag; its flags are its first
 // argument's low word.
-constexpr GuardedCall kClone{
-    __NR_clone, {{0, ArgumentRule::kAnyBitOf, kNamespaceFlags, false}}, 1, true, "new namespaces"};
+constexpr GuardedCall kClone[] = {
+    {__NR_clone, {{0, ArgumentRule::kAnyBitOf, kNamespaceFlags, false}}, 1, true, "new namespaces"}};
 
-// The denylist is searched as a binary tree of comparisons rather than one
+// One number the search below finds: refused whole where |guard| is null,
+// decided by its guard's rules otherwise.
+struct Entry {
+  std::uint32_t number;
+  const GuardedCall* guard;
+};
+
+// Entries gives the numbers of |denied| and of every guarded call of
+// |guarded|, in order.
+template <std::size_t D, std::size_t... G>
+constexpr auto Entries(const std::array<long, D>& denied, const GuardedCall (&... guarded)[G]) {
+  std::array<Entry, D + (G + ... + 0)> entries{};
+  std::size_t at = 0;
+  for (const long number : denied) entries[at++] = {static_cast<std::uint32_t>(number), nullptr};
+  (
+      [&](const auto& calls) {
+        for (const GuardedCall& call : calls) entries[at++] = {static_cast<std::uint32_t>(call.number), &call};
+      }(guarded),
+      ...);
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.number < y.number; });
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].number == entries[i - 1].number) throw "a call has two rows";
+  }
+  if (entries.back().number > kNewestCall) throw "a call is newer than the table";
+  return entries;
+}
+
+constexpr auto DeniedNumbers() {
+  std::array<long, std::size(kDeniedCalls)> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = kDeniedCalls[i].number;
+  return numbers;
+}
+constexpr auto kDenied = DeniedNumbers();
+
+// The numbers are searched as a binary tree of comparisons rather than one
 // comparison after another. Not for the calls themselves, which JIT-compiled
 // code checks quickly either way, but for attaching the filter: the kernel
 // runs the program once for every system call number (and each of the
 // architecture's numberings) to learn which calls it always allows, with
 // interrupts off, and a chain of some 80 comparisons made that about
 // 0.3 ms of each session's init. A leaf holds up to kLeaf numbers, compared
-// one by one, and its own two ends, so that every jump stays short.
+// one by one, its own two ends, and the rules of the guarded calls among
+// them, so that every jump stays short.
 constexpr std::size_t kLeaf = 4;
 
-// TreeSize is the length of the search over |count| numbers.
-constexpr std::size_t TreeSize(std::size_t count) {
-  if (count == 0) return 1;
-  if (count <= kLeaf) return count + 2;
-  return 1 + TreeSize(count / 2) + TreeSize(count - count / 2);
-}
-
-// A guarded call's block: its number's test, a load and a test for each
-// rule, and its three ends.
-constexpr std::size_t BlockSize(const GuardedCall& call) { return 1 + 2 * call.count + 3; }
+// A guarded call's rules: a load and a test each, then its three ends.
+constexpr std::size_t RulesSize(const GuardedCall& call) { return 2 * call.count + 3; }
 
 template <std::size_t N>
-constexpr std::size_t BlocksSize(const GuardedCall (&calls)[N]) {
-  std::size_t size = 0;
-  for (const GuardedCall& call : calls) size += BlockSize(call);
-  return size;
+constexpr std::size_t TreeSize(const std::array<Entry, N>& entries, std::size_t first, std::size_t count) {
+  if (count == 0) return 1;
+  if (count <= kLeaf) {
+    std::size_t size = count + 2;
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (entries[i].guard != nullptr) size += RulesSize(*entries[i].guard);
+    }
+    return size;
+  }
+  return 1 + TreeSize(entries, first, count / 2) + TreeSize(entries, first + count / 2, count - count / 2);
 }
 
 // The head: the architecture, the numbers above the table, clone3.
 constexpr std::size_t kHeadSize = 8;
+
+template <std::size_t N>
+constexpr std::size_t LengthOf(const std::array<Entry, N>& entries) {
+  return kHeadSize + TreeSize(entries, 0, N);
+}
 
 // Program is a session's filter, and where the process's own id goes in it.
 template <std::size_t Length>
@@ -116,7 +128,9 @@ class Assembler {
     program_.code[at_] = BPF_JUMP(BPF_JMP | test | BPF_K, value, Distance(ifTrue), Distance(ifFalse));
     ++at_;
   }
+  // The next instruction's value is the process's own id, or its negation.
   constexpr void Patch(ArgumentRule::Value source) {
+    if (program_.patches == program_.patchAt.size()) throw "too many rules name the process";
     program_.patchAt[program_.patches] = static_cast<std::uint16_t>(at_);
     program_.patchWith[program_.patches++] = source;
   }
@@ -135,15 +149,12 @@ class Assembler {
   std::size_t at_ = 0;
 };
 
-// Block writes |call|'s block: it ends in one of its own returns whenever
-// the number is |call|'s, and leaves the number loaded for the next when
-// not.
+// Rules writes |call|'s rules, each ending in one of their own returns.
 template <std::size_t L>
-constexpr void Block(Assembler<L>& a, const GuardedCall& call) {
-  const std::size_t end = a.At() + BlockSize(call);
+constexpr void Rules(Assembler<L>& a, const GuardedCall& call) {
+  const std::size_t end = a.At() + RulesSize(call);
   const std::size_t allowAt = end - 2;
   const std::size_t refuseAt = end - 1;
-  a.Jump(BPF_JEQ, static_cast<std::uint32_t>(call.number), a.At() + 1, end);
   for (std::size_t i = 0; i < call.count; ++i) {
     const ArgumentRule& rule = call.rules[i];
     a.Load(ArgumentOffset(rule.index));
@@ -156,15 +167,10 @@ constexpr void Block(Assembler<L>& a, const GuardedCall& call) {
   a.Return(kRefuse);
 }
 
-template <std::size_t L, std::size_t G>
-constexpr void Blocks(Assembler<L>& a, const GuardedCall (&calls)[G]) {
-  for (const GuardedCall& call : calls) Block(a, call);
-}
-
-// Search writes the search of the numbers sorted[first, first + count):
-// each ends refused when the number is among them, allowed when not.
+// Search writes the search of entries[first, first + count): each number
+// among them ends refused or at its guard's rules, any other allowed.
 template <std::size_t L, std::size_t N>
-constexpr void Search(Assembler<L>& a, const std::array<std::uint32_t, N>& sorted, std::size_t first,
+constexpr void Search(Assembler<L>& a, const std::array<Entry, N>& entries, std::size_t first,
                       std::size_t count) {
   if (count == 0) {
     a.Return(kAllow);
@@ -172,21 +178,28 @@ constexpr void Search(Assembler<L>& a, const std::array<std::uint32_t, N>& sorte
   }
   if (count <= kLeaf) {
     const std::size_t refuseAt = a.At() + count + 1;
-    for (std::size_t i = 0; i < count; ++i) a.Jump(BPF_JEQ, sorted[first + i], refuseAt, a.At() + 1);
+    std::size_t rulesAt = refuseAt + 1;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const GuardedCall* guard = entries[i].guard;
+      a.Jump(BPF_JEQ, entries[i].number, guard != nullptr ? rulesAt : refuseAt, a.At() + 1);
+      if (guard != nullptr) rulesAt += RulesSize(*guard);
+    }
     a.Return(kAllow);
     a.Return(kRefuse);
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (entries[i].guard != nullptr) Rules(a, *entries[i].guard);
+    }
     return;
   }
   const std::size_t below = count / 2;
-  a.Jump(BPF_JGE, sorted[first + below], a.At() + 1 + TreeSize(below), a.At() + 1);
-  Search(a, sorted, first, below);
-  Search(a, sorted, first + below, count - below);
+  a.Jump(BPF_JGE, entries[first + below].number, a.At() + 1 + TreeSize(entries, first, below), a.At() + 1);
+  Search(a, entries, first, below);
+  Search(a, entries, first + below, count - below);
 }
 
-// Build gives the program: the head, the blocks of |guarded| in order, then
-// the search of |denied|.
-template <std::size_t Length, std::size_t N, std::size_t... G>
-constexpr Program<Length> Build(const std::array<std::uint32_t, N>& denied, const GuardedCall (&... guarded)[G]) {
+// Build gives the program: the head, then the search of |entries|.
+template <std::size_t Length, std::size_t N>
+constexpr Program<Length> Build(const std::array<Entry, N>& entries) {
   Assembler<Length> a;
   a.Load(kArchOffset);
   a.Jump(BPF_JEQ, kArchitecture, 3, 2);
@@ -198,23 +211,19 @@ constexpr Program<Length> Build(const std::array<std::uint32_t, N>& denied, cons
   // clone3's flags sit in memory a filter cannot read: libc falls back to clone.
   a.Jump(BPF_JEQ, __NR_clone3, 7, 8);
   a.Return(kNoSuchCall);
-  Block(a, kClone);
-  (Blocks(a, guarded), ...);
-  Search(a, denied, 0, N);
+  Search(a, entries, 0, N);
   return a.Done();
 }
 
-template <std::size_t N, std::size_t... G>
-constexpr std::size_t LengthOf(const GuardedCall (&... guarded)[G]) {
-  return kHeadSize + BlockSize(kClone) + (BlocksSize(guarded) + ... + 0) + TreeSize(N);
-}
-
-constexpr auto kProgram =
-    Build<LengthOf<kSortedDenied.size()>(kGuardedCalls)>(kSortedDenied, kGuardedCalls);
-constexpr auto kRemainderProgram = Build<LengthOf<kSortedSetupCalls.size()>()>(kSortedSetupCalls);
-constexpr auto kOwnProgram = Build<LengthOf<kSortedDenied.size()>(kGuardedCalls, kTargetedCalls)>(
-    kSortedDenied, kGuardedCalls, kTargetedCalls);
-static_assert(kProgram.patches == 0 && kOwnProgram.patches <= kOwnProgram.patchAt.size());
+// The whole filter; the remainder, where the spawner's refuses the rest
+// (session_filter.h); the whole filter naming the process's own id.
+constexpr auto kEntries = Entries(kDenied, kGuardedCalls, kClone);
+constexpr auto kRemainderEntries = Entries(std::to_array(kInitSetupCalls), kClone);
+constexpr auto kOwnEntries = Entries(kDenied, kGuardedCalls, kTargetedCalls, kClone);
+constexpr auto kProgram = Build<LengthOf(kEntries)>(kEntries);
+constexpr auto kRemainderProgram = Build<LengthOf(kRemainderEntries)>(kRemainderEntries);
+constexpr auto kOwnProgram = Build<LengthOf(kOwnEntries)>(kOwnEntries);
+static_assert(kProgram.patches == 0 && kRemainderProgram.patches == 0);
 
 template <std::size_t L>
 bool Install(const std::array<sock_filter, L>& code) {
