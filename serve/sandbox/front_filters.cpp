@@ -92,14 +92,21 @@ std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key) {
   return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 
+std::vector<FilterRow> SpawningServerRows() {
+  std::vector<FilterRow> rows = DenylistWithout(kServerSessionCalls);
+  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
+  return rows;
+}
+
 bool InstallSpawningServerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;
-  // A session's events channel is a socket pair the server makes, and the
-  // server relays between players and services with splice.
-  constexpr long kSessionChannels[] = {__NR_socketpair, __NR_splice};
-  std::vector<FilterRow> rows = DenylistWithout(kSessionChannels);
-  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
+  const std::vector<FilterRow> rows = SpawningServerRows();
   return InstallFilter({rows, kAllow, kNoSuchCall}, true, problem);
+}
+
+std::vector<sock_filter> SpawningServerFilterProgram() {
+  const std::vector<FilterRow> rows = SpawningServerRows();
+  return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 
 }  // namespace rcbc::serve::sandbox

@@ -244,6 +244,12 @@ inline constexpr GuardedCall kTargetedCalls[] = {
 // through, and the init's refuses them (front_filters.h, session_filter.h).
 inline constexpr long kInitSetupCalls[] = {__NR_unshare};
 
+// The denied calls a server without namespaces makes for its sessions once
+// its filter is on (a session's events channel is a socket pair it makes,
+// and it relays players' bytes with splice): its filter, inherited by every
+// session, lets them through, and each session's refuses them.
+inline constexpr long kServerSessionCalls[] = {__NR_socketpair, __NR_splice};
+
 }  // namespace rcbc::serve::sandbox
 
 #endif  // RCBC_SERVE_SANDBOX_SESSION_DENYLIST_H_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "serve/sandbox/filter_arch.h"
+#include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/session_denylist.h"
 
 namespace rcbc::serve::sandbox {
@@ -216,13 +217,16 @@ constexpr Program<Length> Build(const std::array<Entry, N>& entries) {
 }
 
 // The whole filter; the remainder, where the spawner's refuses the rest
-// (session_filter.h); the whole filter naming the process's own id.
+// (session_filter.h); the whole filter naming the process's own id, and
+// its remainder where the spawning server's filter refuses the rest.
 constexpr auto kEntries = Entries(kDenied, kGuardedCalls, kClone);
 constexpr auto kRemainderEntries = Entries(std::to_array(kInitSetupCalls), kClone);
 constexpr auto kOwnEntries = Entries(kDenied, kGuardedCalls, kTargetedCalls, kClone);
+constexpr auto kOwnRemainderEntries = Entries(std::to_array(kServerSessionCalls), kTargetedCalls, kClone);
 constexpr auto kProgram = Build<LengthOf(kEntries)>(kEntries);
 constexpr auto kRemainderProgram = Build<LengthOf(kRemainderEntries)>(kRemainderEntries);
 constexpr auto kOwnProgram = Build<LengthOf(kOwnEntries)>(kOwnEntries);
+constexpr auto kOwnRemainderProgram = Build<LengthOf(kOwnRemainderEntries)>(kOwnRemainderEntries);
 static_assert(kProgram.patches == 0 && kRemainderProgram.patches == 0);
 
 template <std::size_t L>
@@ -254,12 +258,18 @@ std::vector<sock_filter> SessionFilterProgramWithoutNamespaces(pid_t pid) {
   return {code.begin(), code.end()};
 }
 
+std::vector<sock_filter> SessionRemainderProgramWithoutNamespaces(pid_t pid) {
+  const auto code = Naming(kOwnRemainderProgram, pid);
+  return {code.begin(), code.end()};
+}
+
 bool InstallSessionFilter() { return Install(kProgram.code); }
 
 bool InstallSessionRemainderFilter() { return Install(kRemainderProgram.code); }
 
 bool InstallSessionFilterWithoutNamespaces() {
-  return Install(Naming(kOwnProgram, static_cast<pid_t>(syscall(SYS_getpid))));
+  const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
+  return kFrontFiltersBuiltIn ? Install(Naming(kOwnRemainderProgram, pid)) : Install(Naming(kOwnProgram, pid));
 }
 
 }  // namespace rcbc::serve::sandbox

@@ -28,7 +28,10 @@ bool InstallSessionFilter();
 // InstallSessionFilterWithoutNamespaces is InstallSessionFilter for a
 // session with no PID namespace of its own (--no-namespaces): the same
 // rules, and kTargetedCalls naming no process but the caller's, whose pid
-// it embeds. Same contract; the program sits on the caller's stack.
+// it embeds. Where the spawning server's filter is on (front_filters.h),
+// which every session inherits, it installs only what that one leaves of
+// these rules, as InstallSessionRemainderFilter does under namespaces.
+// Same contract; the program sits on the caller's stack.
 bool InstallSessionFilterWithoutNamespaces();
 
 // InstallSessionRemainderFilter installs, where the spawner's own filter is
@@ -45,6 +48,7 @@ bool InstallSessionRemainderFilter();
 std::span<const sock_filter> SessionFilterProgram();
 std::span<const sock_filter> SessionRemainderProgram();
 std::vector<sock_filter> SessionFilterProgramWithoutNamespaces(pid_t pid);
+std::vector<sock_filter> SessionRemainderProgramWithoutNamespaces(pid_t pid);
 
 }  // namespace rcbc::serve::sandbox
 

@@ -253,7 +253,7 @@ std::vector<seccomp_data> EveryKindOfCall() {
   }
   for (const int command : {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}) {
     seccomp_data call = Call(__NR_fcntl, 0);
-    call.args[1] = static_cast<std::uint64_t>(command);
+    call.args[1] = static_cast<unsigned>(command);
     calls.push_back(call);
   }
   return calls;
@@ -276,6 +276,34 @@ TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilter
   for (const seccomp_data& call : EveryKindOfCall()) {
     EXPECT_EQ(both(call), Verdict(call)) << "call " << call.nr << " arch " << call.arch << " first "
                                          << call.args[0];
+  }
+}
+
+// Without namespaces, the server's filter and the session's remainder,
+// for every call and for those that name a process.
+TEST(SessionFilterTest, TheSpawningServersFilterAndTheOwnRemainderRefuseWhatTheWholeOwnFilterDoes) {
+  constexpr std::uint32_t kPid = 777;
+  const std::vector<sock_filter> server = SpawningServerFilterProgram();
+  const std::vector<sock_filter> remainder = SessionRemainderProgramWithoutNamespaces(kPid);
+  const std::vector<sock_filter> whole = SessionFilterProgramWithoutNamespaces(kPid);
+  std::vector<seccomp_data> calls = EveryKindOfCall();
+  for (const GuardedCall& call : kTargetedCalls) {
+    for (const std::uint64_t target : {std::uint64_t{0}, std::uint64_t{kPid}, std::uint64_t{1},
+                                       std::uint64_t{0xffffffff}, std::uint64_t{0U - kPid}}) {
+      for (const std::uint64_t which : {std::uint64_t{0}, std::uint64_t{PRIO_USER}, std::uint64_t{IOPRIO_WHO_USER}}) {
+        seccomp_data named = Call(static_cast<std::uint32_t>(call.number), target);
+        named.args[1] = target;
+        if (which != 0) named.args[0] = which;
+        calls.push_back(named);
+      }
+    }
+  }
+  const auto action = [](std::uint32_t verdict) { return static_cast<std::int32_t>(verdict & SECCOMP_RET_ACTION_FULL); };
+  for (const seccomp_data& call : calls) {
+    const std::uint32_t outer = RunProgram(server, call);
+    const std::uint32_t inner = RunProgram(remainder, call);
+    EXPECT_EQ(action(inner) <= action(outer) ? inner : outer, RunProgram(whole, call))
+        << "call " << call.nr << " arch " << call.arch << " args " << call.args[0] << " " << call.args[1];
   }
 }
 

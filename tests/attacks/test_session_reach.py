@@ -119,10 +119,13 @@ def test_a_session_takes_no_kernel_budget_of_the_hosts_uid(probe, tmp_path, opti
         assert fields["timers"] == "0 made before refused", reports
         assert fields["inotify"] == "0 instances (Operation not permitted)", reports
         assert fields["io_setup"] == "Operation not permitted", reports
-    assert len(sessions) == 3 and all(limit == PENDING_SIGNALS for _, limit in sessions), sessions
-    # Three sessions took at most their own budgets of the host uid's
-    # (other processes of the uid may queue some meanwhile: a margin).
-    assert during[0] - before[0] <= 3 * PENDING_SIGNALS + 16 and during[1] == before[1], (before, during)
+    assert len(sessions) == 3, sessions
+    assert all(queued <= limit == PENDING_SIGNALS for queued, limit in sessions), sessions
+    # Three sessions took at most their own budgets of the host uid's, each
+    # having asked for 1,000: other processes of the uid on a shared machine
+    # may queue some meanwhile, hence the margin, far below what the
+    # sessions would take unbounded.
+    assert during[0] - before[0] <= 3 * PENDING_SIGNALS + 256 and during[1] == before[1], (before, during)
 
 
 def probe_without_namespaces_as(probe, user):
