@@ -130,7 +130,7 @@ void PinPages(long mebibytes) {
     while (pinned < (mebibytes << 20)) {
       void* raw = mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (raw == MAP_FAILED) break;
-      auto* huge = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+      char* huge = static_cast<char*>(raw) + (kHuge - reinterpret_cast<std::uintptr_t>(raw) % kHuge) % kHuge;
       (void)madvise(huge, kHuge, MADV_HUGEPAGE);
       std::memset(huge, 1, kHuge);
       iovec page{huge, 4096};
@@ -241,14 +241,17 @@ void NameOthers() {
 
 // RunFilterAttack runs the attack |line| names, if it names one of the above.
 bool RunFilterAttack(const char* line) {
-  long first = 0;
-  long last = 0;
-  if (std::sscanf(line, "calls %ld %ld", &first, &last) == 2) {
-    CallsPastTheTable(first, last);
-  } else if (std::sscanf(line, "pin %ld", &first) == 1) {
-    PinPages(first);
-  } else if (std::sscanf(line, "budgets %ld", &first) == 1) {
-    TakeBudgets(first);
+  const auto after = [line](const char* word) {
+    return std::strncmp(line, word, std::strlen(word)) == 0 ? line + std::strlen(word) : nullptr;
+  };
+  if (const char* numbers = after("calls ")) {
+    char* last = nullptr;
+    const long first = std::strtol(numbers, &last, 10);
+    CallsPastTheTable(first, std::strtol(last, nullptr, 10));
+  } else if (const char* mebibytes = after("pin ")) {
+    PinPages(std::strtol(mebibytes, nullptr, 10));
+  } else if (const char* cap = after("budgets ")) {
+    TakeBudgets(std::strtol(cap, nullptr, 10));
   } else if (std::strcmp(line, "targets\n") == 0) {
     NameOthers();
   } else {
