@@ -128,34 +128,75 @@ def test_a_session_takes_no_kernel_budget_of_the_hosts_uid(probe, tmp_path, opti
     assert during[0] - before[0] <= 3 * PENDING_SIGNALS + 256 and during[1] == before[1], (before, during)
 
 
-def probe_without_namespaces_as(probe, user):
-    """The probe's "targets" report from a --no-namespaces front run as
-    |user| (None: as this test)."""
-    folder, serve, game, reward = copied_front(probe)
-    port = free_port()
-    ids = {"user": user, "group": user, "extra_groups": []} if user else {}
-    front = subprocess.Popen([serve, "--exe", game, "--port", str(port), "--no-namespaces"], env=serve_env(reward),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **ids)
-    try:
-        assert b'"event":"start"' in front.stdout.readline(), front.stderr.read()
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-            assert read_until(sock, BANNER).endswith(BANNER)
-            sock.sendall(b"targets\n")
-            report = read_all(sock).decode().splitlines()
-    finally:
-        front.send_signal(signal.SIGINT)
-        front.wait(timeout=10)
-        folder.cleanup()
-    return report
+class FrontAs:
+    """A --no-namespaces front run as |user| (None: as this test), serving
+    the probe: connect() gives a socket at the probe's menu."""
+
+    def __init__(self, probe, user):
+        self.folder, serve, game, reward = copied_front(probe)
+        self.port = free_port()
+        ids = {"user": user, "group": user, "extra_groups": []} if user else {}
+        self.proc = subprocess.Popen([serve, "--exe", game, "--port", str(self.port), "--no-namespaces"],
+                                     env=serve_env(reward), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **ids)
+        assert b'"event":"start"' in self.proc.stdout.readline(), self.proc.stderr.read()
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        assert read_until(sock, BANNER).endswith(BANNER)
+        return sock
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=10)
+        self.folder.cleanup()
 
 
-@pytest.mark.parametrize("user", [None, 10001], ids=["as-started", "as-10001"])
+def users():
+    """The users a front is run as here: this test's, and 10001 where the
+    test may start it so."""
+    if os.geteuid() != 0:
+        return pytest.mark.parametrize("user", [None], ids=["as-started"])
+    return pytest.mark.parametrize("user", [None, 10001], ids=["as-started", "as-10001"])
+
+
+@users()
 def test_without_namespaces_a_session_names_no_process_but_its_own(probe, user):
     # Signals (to -1 above all), renicing a user's processes, scheduling,
     # limits, pidfds: its parent, the server, is the target tried, and with
     # the front as 10001 the session shares its uid, so only the filter
     # stands between them.
-    if user is not None and os.geteuid() != 0:
-        pytest.skip("running the front as another user needs root")
-    assert probe_without_namespaces_as(probe, user) == ["other processes named: confined",
-                                                        "own process named: confined"]
+    front = FrontAs(probe, user)
+    try:
+        with front.connect() as sock:
+            sock.sendall(b"targets\n")
+            report = read_all(sock).decode().splitlines()
+    finally:
+        front.stop()
+    assert report == ["other processes named: confined", "own process named: confined"]
+
+
+@users()
+def test_without_namespaces_sessions_leave_the_fronts_uid_its_budget(probe, user):
+    # Under an unprivileged front every session is the front's own uid:
+    # what they queue is counted with the front's processes.
+    front = FrontAs(probe, user)
+    held = []
+    try:
+        status = pathlib.Path(f"/proc/{front.proc.pid}/status")
+        before = sig_queue(status.read_text())
+        for _ in range(3):
+            sock = front.connect()
+            sock.sendall(b"budgets 1000\n")
+            assert read_until(sock, b"held\n", 30).endswith(b"held\n")
+            held.append(sock)
+        during = sig_queue(status.read_text())
+        # And the front still serves: a new game's menu.
+        with front.connect() as sock:
+            sock.sendall(f"calls {NEWEST_CALL + 1} 600\n".encode())
+            calls = read_all(sock).decode().splitlines()
+    finally:
+        for sock in held:
+            sock.close()
+        front.stop()
+    assert during[0] - before[0] <= 3 * PENDING_SIGNALS + 256 and during[1] == before[1], (before, during)
+    assert calls == [f"calls {NEWEST_CALL + 1}-600: confined", "small surfaces: confined"]
