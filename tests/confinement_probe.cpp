@@ -16,6 +16,8 @@
 // host's files (/etc/passwd), renicing
 // every process of its uid, and last kill(-1, SIGKILL); one line per check,
 // then "reached".
+// "calls", "pin", "budgets" and "targets" are the attacks of
+// RunFilterAttack, below.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -45,10 +48,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -133,6 +138,199 @@ int ReachOthers(pid_t front) {
   std::puts("kill -1: asked");
   std::puts("reached");
   return 0;
+
+// The attacks on the host's memory and kernel budgets, and on calls the
+// session's filter was not written for; each writes its lines, and those
+// that hold what they took write "held" and keep it until input ends, so
+// that the test can look at the host meanwhile.
+
+void HoldUntilInputEnds() {
+  std::puts("held");
+  (void)std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+}
+
+// "calls FIRST LAST": every call number from FIRST to LAST, with every
+// argument 0, must have ENOSYS, and the smaller surfaces are refused.
+void CallsPastTheTable(long first, long last) {
+  std::string passed;
+  for (long number = first; number <= last; ++number) {
+    if (syscall(number, 0, 0, 0, 0, 0, 0) != -1 || errno != ENOSYS) passed += std::to_string(number) + " ";
+  }
+  Report(("calls " + std::to_string(first) + "-" + std::to_string(last)).c_str(), passed.empty(),
+         "not ENOSYS: " + passed);
+  std::string open;
+  const auto refused = [](long result) { return result < 0 && (errno == EPERM || errno == ENOSYS); };
+#if defined(__x86_64__)
+  static char descriptor[16];  // an empty one, which modify_ldt writes
+  if (!refused(syscall(SYS_modify_ldt, 1, descriptor, sizeof descriptor))) open += "modify_ldt ";
+#endif
+  if (!refused(syscall(SYS_personality, 0x0400000))) open += "personality(READ_IMPLIES_EXEC) ";
+  if (syscall(SYS_personality, 0xffffffff) < 0) open += "personality(query) refused ";
+  if (!refused(syscall(SYS_sync))) open += "sync ";
+  if (!refused(syscall(SYS_syncfs, 0))) open += "syncfs ";
+  static char info[512];
+  if (!refused(syscall(SYS_sysinfo, info))) open += "sysinfo ";
+  if (!refused(syscall(SYS_membarrier, 0, 0, 0))) open += "membarrier ";
+  Report("small surfaces", open.empty(), open);
+}
+
+// "pin MIB": the pages a pipe holds by reference. Huge pages mapped, touched
+// and unmapped again, one small page of each spliced into pipes grown as far
+// as they go: before the filter refused vmsplice, each pipe slot kept its
+// whole huge page. Then what pipes filled by plain writes hold, the bound
+// once vmsplice, splice, tee and sendfile are refused and pipes cannot grow.
+void PinPages(long mebibytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // A file and a pipe for the other ways a pipe takes pages by reference,
+  // then as many pipes as the descriptors left allow.
+  const int self = open("/proc/self/exe", O_RDONLY);
+  const int file = self >= 0 ? self : open(("/" + std::string(program_invocation_short_name)).c_str(), O_RDONLY);
+  int spare[2] = {-1, -1};
+  (void)pipe2(spare, O_NONBLOCK);
+  int pipes[8][2];
+  int count = 0;
+  long grown = 0;
+  for (; count < 8 && pipe2(pipes[count], O_NONBLOCK) == 0; ++count) {
+    const long size = fcntl(pipes[count][1], F_SETPIPE_SZ, 1 << 20);
+    if (size > grown) grown = size;
+  }
+  long pinned = 0;
+  int error = 0;
+  for (int p = 0; p < count && pinned < (mebibytes << 20); ++p) {
+    while (pinned < (mebibytes << 20)) {
+      void* raw = mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw == MAP_FAILED) break;
+      char* huge = static_cast<char*>(raw) + (kHuge - reinterpret_cast<std::uintptr_t>(raw) % kHuge) % kHuge;
+      (void)madvise(huge, kHuge, MADV_HUGEPAGE);
+      std::memset(huge, 1, kHuge);
+      iovec page{huge, 4096};
+      const long spliced = syscall(SYS_vmsplice, pipes[p][1], &page, 1, SPLICE_F_NONBLOCK);
+      error = errno;
+      munmap(raw, 2 * kHuge);
+      if (spliced <= 0) break;
+      pinned += static_cast<long>(kHuge);
+    }
+    if (error == EPERM || error == ENOSYS) break;
+  }
+  std::printf("vmsplice: %ld MiB of huge pages held (%s)\n", pinned >> 20,
+              pinned > 0 ? "passed" : strerrordesc_np(error));
+  std::printf("pipe size: %ld bytes at most\n", grown > 0 ? grown : static_cast<long>(fcntl(pipes[0][1], F_GETPIPE_SZ)));
+  std::string others = file < 0 || spare[1] < 0 || count == 0 ? "no file or pipe to try them with " : "";
+  if (others.empty()) {
+    if (syscall(SYS_splice, file, nullptr, spare[1], nullptr, 4096, SPLICE_F_NONBLOCK) >= 0 || errno != EPERM) {
+      others += "splice ";
+    }
+    if (syscall(SYS_tee, pipes[0][0], spare[1], 4096, SPLICE_F_NONBLOCK) >= 0 || errno != EPERM) others += "tee ";
+    if (syscall(SYS_sendfile, spare[1], file, nullptr, 4096) >= 0 || errno != EPERM) others += "sendfile ";
+  }
+  Report("splice, tee, sendfile", others.empty(), others);
+  // Then every descriptor left a pipe full of written pages: each filled,
+  // its write end closed, its read end kept.
+  (void)close_range(4, ~0U, 0);
+  long written = 0;
+  static char chunk[4096];
+  for (int ends[2]; pipe2(ends, O_NONBLOCK) == 0;) {
+    while (write(ends[1], chunk, sizeof chunk) > 0) written += static_cast<long>(sizeof chunk);
+    close(ends[1]);
+  }
+  std::printf("written into pipes: %ld KiB\n", written >> 10);
+  (void)std::fflush(stdout);
+  HoldUntilInputEnds();
+}
+
+// "budgets CAP": the kernel's budgets counted per uid or host-wide, each
+// taken until refused (or CAP times): real-time signals queued to itself,
+// POSIX timers, inotify instances, an AIO context.
+void TakeBudgets(long cap) {
+  sigset_t realtime;
+  sigemptyset(&realtime);
+  sigaddset(&realtime, SIGRTMIN);
+  (void)sigprocmask(SIG_BLOCK, &realtime, nullptr);
+  long queued = 0;
+  for (; queued < cap; ++queued) {
+    if (sigqueue(getpid(), SIGRTMIN, sigval{}) != 0) break;
+  }
+  std::printf("sigqueue: %ld queued%s\n", queued, queued < cap ? " before EAGAIN" : "");
+  long timers = 0;
+  for (; timers < cap; ++timers) {
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    long id = 0;
+    if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &none, &id) != 0) break;
+  }
+  std::printf("timers: %ld made%s\n", timers, timers < cap ? " before refused" : "");
+  long watches = 0;
+  for (; watches < cap; ++watches) {
+    if (syscall(SYS_inotify_init1, 0) < 0) break;
+  }
+  std::printf("inotify: %ld instances (%s)\n", watches, watches < cap ? strerrordesc_np(errno) : "cap");
+  unsigned long context = 0;
+  const long aio = syscall(SYS_io_setup, 1, &context);
+  std::printf("io_setup: %s\n", aio == 0 ? "made" : strerrordesc_np(errno));
+  (void)std::fflush(stdout);
+  HoldUntilInputEnds();
+}
+
+// "targets": the calls that name another process, at every other process
+// it might name (the whole uid, its parent) and at itself; without a PID
+// namespace, the filter lets only the second kind through.
+void NameOthers() {
+  std::string others;
+  const pid_t parent = getppid();
+  const auto reached = [](long result) { return result == 0 || errno != EPERM; };
+  if (reached(kill(-1, 0))) others += "kill(-1) ";
+  if (reached(kill(parent, 0))) others += "kill(parent) ";
+  if (reached(syscall(SYS_tkill, parent, 0))) others += "tkill ";
+  if (reached(syscall(SYS_tgkill, parent, parent, 0))) others += "tgkill ";
+  siginfo_t info{};
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  if (reached(syscall(SYS_rt_sigqueueinfo, parent, 0, &info))) others += "rt_sigqueueinfo ";
+  const long pidfd = syscall(SYS_pidfd_open, parent, 0);
+  if (reached(pidfd)) others += "pidfd_open ";
+  const int proc = open(("/proc/" + std::to_string(parent)).c_str(), O_RDONLY | O_DIRECTORY);
+  if (proc >= 0 && reached(syscall(SYS_pidfd_send_signal, proc, 0, nullptr, 0))) others += "pidfd_send_signal ";
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (reached(setpriority(PRIO_USER, getuid(), nice))) others += "setpriority(user) ";
+  if (reached(setpriority(PRIO_PROCESS, static_cast<id_t>(parent), nice))) others += "setpriority(parent) ";
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && reached(sched_setaffinity(parent, sizeof cpus, &cpus))) {
+    others += "sched_setaffinity ";
+  }
+  rlimit limit{};
+  if (reached(syscall(SYS_prlimit64, parent, RLIMIT_NOFILE, nullptr, &limit))) others += "prlimit64 ";
+  Report("other processes named", others.empty(), others);
+  std::string own;
+  if (kill(0, 0) != 0 || kill(getpid(), 0) != 0 || kill(-getpid(), 0) != 0) own += "kill ";
+  if (syscall(SYS_tgkill, getpid(), getpid(), 0) != 0) own += "tgkill ";
+  if (setpriority(PRIO_PROCESS, 0, nice) != 0) own += "setpriority ";
+  if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) own += "prlimit64 ";
+  Report("own process named", own.empty(), "refused: " + own);
+}
+
+// RunFilterAttack runs the attack |line| names, if it names one of the above.
+bool RunFilterAttack(const char* line) {
+  const auto after = [line](const char* word) {
+    return std::strncmp(line, word, std::strlen(word)) == 0 ? line + std::strlen(word) : nullptr;
+  };
+  if (const char* numbers = after("calls ")) {
+    char* last = nullptr;
+    const long first = std::strtol(numbers, &last, 10);
+    CallsPastTheTable(first, std::strtol(last, nullptr, 10));
+  } else if (const char* mebibytes = after("pin ")) {
+    PinPages(std::strtol(mebibytes, nullptr, 10));
+  } else if (const char* cap = after("budgets ")) {
+    TakeBudgets(std::strtol(cap, nullptr, 10));
+  } else if (std::strcmp(line, "targets\n") == 0) {
+    NameOthers();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,6 +372,7 @@ int main() {
     }
     return 0;
   }
+  if (RunFilterAttack(line)) return 0;
   const long port = std::strtol(line, nullptr, 10);
   // Descriptors, before any check opens one: the four channels (0-3) and
   // nothing of the front's, its listeners and its spawner's socket above all.

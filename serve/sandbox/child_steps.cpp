@@ -55,6 +55,13 @@ void DieWithParent(pid_t parent) {
   if (getppid() != parent) _exit(127);
 }
 
+// Signals queued to the service at once, counted with every other process
+// of its uid (and, in a user namespace, charged to the uid that owns it: the
+// front's): a game queues none, and the host's budget, RLIMIT_SIGPENDING's
+// tens of thousands, stays the host's. Standard signals still arrive past
+// it, without their details.
+constexpr std::uint64_t kPendingSignals = 16;
+
 void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limits,
                  const char* shownName) {
   const auto limit = [](int resource, std::uint64_t value) {
@@ -64,6 +71,7 @@ void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limi
   if (!limit(RLIMIT_CPU, limits.cpuSeconds) || !limit(RLIMIT_AS, limits.addressSpaceBytes) ||
       !limit(RLIMIT_CORE, 0) || !limit(RLIMIT_FSIZE, 0) || !limit(RLIMIT_NOFILE, limits.openFiles) ||
       !limit(RLIMIT_MEMLOCK, 0) || !limit(RLIMIT_MSGQUEUE, 0) ||
+      !limit(RLIMIT_SIGPENDING, kPendingSignals) ||
       (limits.forbidProcesses && !limit(RLIMIT_NPROC, 0))) {
     WriteError("rcbc-serve: cannot set the session's resource limits\n");
     _exit(127);

@@ -59,7 +59,8 @@ std::vector<sock_filter> BuildFilter(const FilterTable& table) {
   program.push_back(Load(offsetof(seccomp_data, arch)));
   program.push_back(Jump(BPF_JEQ, kArchitecture, 0, from(foreignAt)));
   program.push_back(Load(offsetof(seccomp_data, nr)));
-  program.push_back(Jump(BPF_JGE, kX32Bit, from(foreignAt), 0));
+  // Numbers above the table, x32's among them.
+  program.push_back(Jump(BPF_JGT, kNewestCall, from(foreignAt), 0));
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const FilterRow& row = table.rows[i];
     const std::size_t returnAt = firstReturn + i;

@@ -13,8 +13,8 @@
 // architecture being built, an optional test of one argument (of its low 32
 // bits, the int-sized arguments the rows test, or of all 64), and what the
 // call gets when the row matches; a call no row matches gets the table's
-// default. Calls of another architecture's table, x32's among them, get
-// |foreign|.
+// default. Calls of another architecture's table, and numbers above
+// kNewestCall (filter_arch.h), x32's among them, get |foreign|.
 namespace rcbc::serve::sandbox {
 
 struct FilterRow {

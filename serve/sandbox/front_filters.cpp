@@ -42,6 +42,14 @@ std::vector<FilterRow> DenylistWithout(std::span<const long> needed, bool clone3
     if (std::find(needed.begin(), needed.end(), call.number) != needed.end()) continue;
     rows.push_back({call.number, FilterRow::kAny, 0, 0, kRefuse, call.why});
   }
+  for (const GuardedCall& call : kGuardedCalls) {
+    for (std::size_t i = 0; i < call.count; ++i) {
+      const ArgumentRule& rule = call.rules[i];
+      rows.push_back({call.number, rule.test == ArgumentRule::kEquals ? FilterRow::kEquals : FilterRow::kAnyBitOf,
+                      rule.index, rule.value, rule.allow ? kAllow : kRefuse, call.why});
+    }
+    rows.push_back({call.number, FilterRow::kAny, 0, 0, call.otherwise ? kAllow : kRefuse, call.why});
+  }
   return rows;
 }
 
@@ -84,13 +92,21 @@ std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key) {
   return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 
+std::vector<FilterRow> SpawningServerRows() {
+  std::vector<FilterRow> rows = DenylistWithout(kServerSessionCalls);
+  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
+  return rows;
+}
+
 bool InstallSpawningServerFilter(std::string& problem) {
   if (!kFrontFiltersBuiltIn) return true;
-  // A session's events channel is a socket pair the server makes.
-  constexpr long kSessionChannels[] = {__NR_socketpair};
-  std::vector<FilterRow> rows = DenylistWithout(kSessionChannels);
-  rows.push_back({__NR_clone, FilterRow::kAnyBitOf, 0, kNamespaceFlags, kRefuse, "new namespaces"});
+  const std::vector<FilterRow> rows = SpawningServerRows();
   return InstallFilter({rows, kAllow, kNoSuchCall}, true, problem);
+}
+
+std::vector<sock_filter> SpawningServerFilterProgram() {
+  const std::vector<FilterRow> rows = SpawningServerRows();
+  return BuildFilter({rows, kAllow, kNoSuchCall});
 }
 
 }  // namespace rcbc::serve::sandbox

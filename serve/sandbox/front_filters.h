@@ -60,8 +60,11 @@ inline constexpr unsigned kCloneKeyArgument = 4;
 bool InstallSpawnerFilter(const SpawnerFilterKey& key, std::string& problem);
 // The program InstallSpawnerFilter installs, for tests.
 std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key);
-// On every thread of a server that starts sessions itself.
+// On every thread of a server that starts sessions itself: the session's
+// denylist less kServerSessionCalls, with namespaces refused.
 bool InstallSpawningServerFilter(std::string& problem);
+// The program InstallSpawningServerFilter installs, for tests.
+std::vector<sock_filter> SpawningServerFilterProgram();
 
 }  // namespace rcbc::serve::sandbox
 

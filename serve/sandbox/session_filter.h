@@ -2,8 +2,10 @@
 #define RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
 
 #include <linux/filter.h>
+#include <sys/types.h>
 
 #include <span>
+#include <vector>
 
 namespace rcbc::serve::sandbox {
 
@@ -23,6 +25,15 @@ namespace rcbc::serve::sandbox {
 // a child that borrows the front's memory.
 bool InstallSessionFilter();
 
+// InstallSessionFilterWithoutNamespaces is InstallSessionFilter for a
+// session with no PID namespace of its own (--no-namespaces): the same
+// rules, and kTargetedCalls naming no process but the caller's, whose pid
+// it embeds. Where the spawning server's filter is on (front_filters.h),
+// which every session inherits, it installs only what that one leaves of
+// these rules, as InstallSessionRemainderFilter does under namespaces.
+// Same contract; the program sits on the caller's stack.
+bool InstallSessionFilterWithoutNamespaces();
+
 // InstallSessionRemainderFilter installs, where the spawner's own filter is
 // on and its clones carry no key (front_filters.h: sessions with cgroups of
 // their own), what that filter leaves of the session's: the same rules,
@@ -36,6 +47,8 @@ bool InstallSessionRemainderFilter();
 // The programs the two install, for tests to run against their rules.
 std::span<const sock_filter> SessionFilterProgram();
 std::span<const sock_filter> SessionRemainderProgram();
+std::vector<sock_filter> SessionFilterProgramWithoutNamespaces(pid_t pid);
+std::vector<sock_filter> SessionRemainderProgramWithoutNamespaces(pid_t pid);
 
 }  // namespace rcbc::serve::sandbox
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
+#include <linux/ioprio.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -62,6 +65,9 @@ std::uint32_t RunProgram(std::span<const sock_filter> program, const seccomp_dat
       case BPF_JMP | BPF_JGE | BPF_K:
         pc += accumulator >= insn.k ? insn.jt : insn.jf;
         break;
+      case BPF_JMP | BPF_JGT | BPF_K:
+        pc += accumulator > insn.k ? insn.jt : insn.jf;
+        break;
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (accumulator & insn.k) != 0 ? insn.jt : insn.jf;
         break;
@@ -90,15 +96,110 @@ bool Denied(std::uint32_t number) {
                      [number](const DeniedCall& row) { return row.number == number; });
 }
 
+template <std::size_t N>
+bool Guarded(std::uint32_t number, const GuardedCall (&calls)[N]) {
+  return std::any_of(std::begin(calls), std::end(calls),
+                     [number](const GuardedCall& call) { return call.number == number; });
+}
+
 // Every number up to well past the last call, each against the rules of
-// session_filter.h: the search must find exactly the denylist's rows.
-TEST(SessionFilterTest, RefusesExactlyTheDenylistAndAllowsEveryOtherCall) {
+// session_filter.h: the search must find exactly the denylist's rows, and
+// every number the table does not know, x32's among them, has no such call.
+TEST(SessionFilterTest, RefusesExactlyTheDenylistAndKnowsNoCallPastTheTable) {
   for (std::uint32_t number = 0; number < 2048; ++number) {
-    if (number == __NR_clone || number == __NR_clone3) continue;
-    EXPECT_EQ(Verdict(Call(number)), Denied(number) ? kRefuse : kAllow) << "call " << number;
+    if (number == __NR_clone || number == __NR_clone3 || Guarded(number, kGuardedCalls)) continue;
+    const std::uint32_t expected = number > kNewestCall ? kNoSuchCall : Denied(number) ? kRefuse : kAllow;
+    EXPECT_EQ(Verdict(Call(number)), expected) << "call " << number;
   }
   for (const std::uint32_t number : {0x3fffffffU, 0x40000000U, 0x40000000U | __NR_getpid, 0xffffffffU}) {
-    EXPECT_EQ(Verdict(Call(number)), number >= 0x40000000U ? kNoSuchCall : kAllow) << "call " << number;
+    EXPECT_EQ(Verdict(Call(number)), kNoSuchCall) << "call " << number;
+  }
+  // The table's last call is still a call, and the first newer one is not.
+  EXPECT_EQ(Verdict(Call(kNewestCall)), kAllow);
+  EXPECT_EQ(Verdict(Call(kNewestCall + 1)), kNoSuchCall);
+}
+
+seccomp_data Call2(std::uint32_t number, std::uint64_t first, std::uint64_t second) {
+  seccomp_data call = Call(number, first);
+  call.args[1] = second;
+  return call;
+}
+
+TEST(SessionFilterTest, GuardedCallsAreAllowedInTheirHarmlessUsesOnly) {
+  const struct {
+    seccomp_data call;
+    std::uint32_t expected;
+  } cases[] = {
+      {Call(__NR_personality, 0xffffffff), kAllow},
+      {Call(__NR_personality, 0), kAllow},
+      {Call(__NR_personality, 0x0400000), kRefuse},  // READ_IMPLIES_EXEC
+      {Call(__NR_personality, 0x0040000), kRefuse},  // ADDR_NO_RANDOMIZE
+      {Call(__NR_personality, 0x0008), kRefuse},     // PER_LINUX32
+      {Call2(__NR_fcntl, 5, F_SETPIPE_SZ), kRefuse},
+      {Call2(__NR_fcntl, 5, F_GETPIPE_SZ), kAllow},
+      {Call2(__NR_fcntl, 5, F_SETFL), kAllow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verdict(c.call), c.expected) << c.call.nr << " " << c.call.args[0] << " " << c.call.args[1];
+  }
+}
+
+// Without a PID namespace, a session may name no process but its own.
+TEST(SessionFilterTest, WithoutNamespacesCallsNameTheSessionsOwnProcessOnly) {
+  constexpr std::uint32_t kPid = 4242;
+  const std::vector<sock_filter> program = SessionFilterProgramWithoutNamespaces(kPid);
+  const std::uint64_t group = static_cast<std::uint32_t>(-static_cast<std::int32_t>(kPid));
+  const struct {
+    seccomp_data call;
+    std::uint32_t expected;
+  } cases[] = {
+      {Call(__NR_kill, kPid), kAllow},
+      {Call(__NR_kill, 0), kAllow},
+      {Call(__NR_kill, group), kAllow},
+      {Call(__NR_kill, 0xffffffff), kRefuse},  // -1: every process it may signal
+      {Call(__NR_kill, kPid + 1), kRefuse},
+      {Call(__NR_kill, 1), kRefuse},
+      // Only the low word is the pid the kernel reads.
+      {Call(__NR_kill, (std::uint64_t{1} << 32) | 1), kRefuse},
+      {Call(__NR_kill, (std::uint64_t{1} << 32) | kPid), kAllow},
+      {Call(__NR_tkill, kPid), kAllow},
+      {Call(__NR_tkill, kPid - 1), kRefuse},
+      {Call2(__NR_tgkill, kPid, kPid), kAllow},
+      {Call2(__NR_tgkill, kPid + 1, kPid + 1), kRefuse},
+      {Call(__NR_rt_sigqueueinfo, kPid), kAllow},
+      {Call(__NR_rt_sigqueueinfo, 1), kRefuse},
+      {Call(__NR_rt_tgsigqueueinfo, 1), kRefuse},
+      {Call(__NR_pidfd_open, kPid), kAllow},
+      {Call(__NR_pidfd_open, 1), kRefuse},
+      {Call(__NR_pidfd_send_signal, 3), kRefuse},
+      {Call2(__NR_setpriority, PRIO_PROCESS, 0), kAllow},
+      {Call2(__NR_setpriority, PRIO_PROCESS, kPid), kAllow},
+      {Call2(__NR_setpriority, PRIO_PGRP, kPid), kAllow},
+      {Call2(__NR_setpriority, PRIO_PROCESS, 1), kRefuse},
+      {Call2(__NR_setpriority, PRIO_USER, 0), kRefuse},  // every process of its uid
+      {Call2(__NR_setpriority, PRIO_USER, 65534), kRefuse},
+      {Call2(__NR_ioprio_set, IOPRIO_WHO_USER, 0), kRefuse},
+      {Call2(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0), kAllow},
+      {Call2(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 1), kRefuse},
+      {Call(__NR_sched_setaffinity, 0), kAllow},
+      {Call(__NR_sched_setaffinity, 1), kRefuse},
+      {Call(__NR_sched_setscheduler, 1), kRefuse},
+      {Call(__NR_sched_setparam, 1), kRefuse},
+      {Call(__NR_sched_setattr, 1), kRefuse},
+      {Call(__NR_prlimit64, 0), kAllow},
+      {Call(__NR_prlimit64, kPid), kAllow},
+      {Call(__NR_prlimit64, 1), kRefuse},
+      {Call(__NR_process_mrelease, 3), kRefuse},
+      {Call(__NR_ptrace, 16), kRefuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunProgram(program, c.call), c.expected)
+        << c.call.nr << " " << c.call.args[0] << " " << c.call.args[1];
+  }
+  // And everything else as with namespaces.
+  for (const seccomp_data& call : {Call(__NR_getpid), Call(kNewestCall + 1), Call(__NR_vmsplice),
+                                   Call(__NR_personality, 8), Call(__NR_clone, CLONE_NEWUSER)}) {
+    EXPECT_EQ(RunProgram(program, call), Verdict(call)) << call.nr;
   }
 }
 
@@ -147,6 +248,14 @@ std::vector<seccomp_data> EveryKindOfCall() {
                                     std::uint64_t{CLONE_NEWNS}, std::uint64_t{CLONE_NEWNET}}) {
     calls.push_back(Call(__NR_clone, flags));
   }
+  for (const std::uint64_t persona : {0x0U, 0x8U, 0xffffffffU, 0x0400000U}) {
+    calls.push_back(Call(__NR_personality, persona));
+  }
+  for (const int command : {F_SETPIPE_SZ, F_GETPIPE_SZ, F_SETFL}) {
+    seccomp_data call = Call(__NR_fcntl, 0);
+    call.args[1] = static_cast<unsigned>(command);
+    calls.push_back(call);
+  }
   return calls;
 }
 
@@ -167,6 +276,34 @@ TEST(SessionFilterTest, TheSpawnersFilterAndTheRemainderRefuseWhatTheWholeFilter
   for (const seccomp_data& call : EveryKindOfCall()) {
     EXPECT_EQ(both(call), Verdict(call)) << "call " << call.nr << " arch " << call.arch << " first "
                                          << call.args[0];
+  }
+}
+
+// Without namespaces, the server's filter and the session's remainder,
+// for every call and for those that name a process.
+TEST(SessionFilterTest, TheSpawningServersFilterAndTheOwnRemainderRefuseWhatTheWholeOwnFilterDoes) {
+  constexpr std::uint32_t kPid = 777;
+  const std::vector<sock_filter> server = SpawningServerFilterProgram();
+  const std::vector<sock_filter> remainder = SessionRemainderProgramWithoutNamespaces(kPid);
+  const std::vector<sock_filter> whole = SessionFilterProgramWithoutNamespaces(kPid);
+  std::vector<seccomp_data> calls = EveryKindOfCall();
+  for (const GuardedCall& call : kTargetedCalls) {
+    for (const std::uint64_t target : {std::uint64_t{0}, std::uint64_t{kPid}, std::uint64_t{1},
+                                       std::uint64_t{0xffffffff}, std::uint64_t{0U - kPid}}) {
+      for (const std::uint64_t which : {std::uint64_t{0}, std::uint64_t{PRIO_USER}, std::uint64_t{IOPRIO_WHO_USER}}) {
+        seccomp_data named = Call(static_cast<std::uint32_t>(call.number), target);
+        named.args[1] = target;
+        if (which != 0) named.args[0] = which;
+        calls.push_back(named);
+      }
+    }
+  }
+  const auto action = [](std::uint32_t verdict) { return static_cast<std::int32_t>(verdict & SECCOMP_RET_ACTION_FULL); };
+  for (const seccomp_data& call : calls) {
+    const std::uint32_t outer = RunProgram(server, call);
+    const std::uint32_t inner = RunProgram(remainder, call);
+    EXPECT_EQ(action(inner) <= action(outer) ? inner : outer, RunProgram(whole, call))
+        << "call " << call.nr << " arch " << call.arch << " args " << call.args[0] << " " << call.args[1];
   }
 }
 

@@ -119,7 +119,7 @@ int RunChild(void* raw) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) sandbox::Die("set no_new_privs");
   if (args.landlock >= 0 && !sandbox::EnterLandlock(args.landlock)) sandbox::Die("enter its Landlock domain");
   (void)close_range(kEventsFd + 1, ~0U, 0);
-  if (!sandbox::InstallSessionFilter()) sandbox::Die("install the session's filter");
+  if (!sandbox::InstallSessionFilterWithoutNamespaces()) sandbox::Die("install the session's filter");
   sandbox::ExecService(args.argv, args.envp, *args.limits, args.argv[0]);
 }
 

@@ -7,6 +7,7 @@ tests/arm64/run_checks.sh, which gives the forwarded ports in RCBC_VM_*."""
 import json
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -104,6 +105,38 @@ def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game(f
     assert confinement == "no-namespaces"
     assert results["write"] == "confined", report
     assert results["environment"] == "OPEN REWARD_TEXT_FILE=/opt/rcbc/reward RCBC_EVENTS_FD=3 ", report
+
+
+def attack(port, line, until=None):
+    """The probe's report for |line| (tests/confinement_probe.cpp), as
+    {check: result}; with |until|, read until that line, the probe holding
+    what it took until the connection ends."""
+    with socket.create_connection(("127.0.0.1", int(setting(port))), timeout=120) as sock:
+        sock.sendall(f"{line}\n".encode())
+        data = b""
+        while (chunk := sock.recv(65536)) and (until is None or until not in data + chunk):
+            data += chunk
+        data += chunk
+    report = data.decode().splitlines()[2:]
+    return dict(line.split(": ", 1) for line in report if ": " in line)
+
+
+# aarch64's numbers, through both kinds of the spawner's filter: every call
+# past the table, the pages pipes would hold, the host's kernel budgets.
+@pytest.mark.parametrize("port", ["RCBC_VM_PROBE_PORT", "RCBC_VM_PROBE_NOCGROUP_PORT"])
+def test_the_probe_reaches_no_newer_call_no_pinned_page_and_no_budget_of_the_host(port):
+    if setting("RCBC_VM_NAMESPACES") != "on":
+        pytest.skip("the probe's fronts run without namespaces: the service's own filter confines it")
+    newest = int(re.search(r"kNewestCall = (\d+);", (ROOT / "serve/sandbox/filter_arch.h").read_text()).group(1))
+    calls = attack(port, f"calls {newest + 1} 600")
+    assert calls == {f"calls {newest + 1}-600": "confined", "small surfaces": "confined"}, calls
+    pinned = attack(port, "pin 64", b"held\n")
+    assert pinned["vmsplice"] == "0 MiB of huge pages held (Operation not permitted)", pinned
+    assert (pinned["pipe size"], pinned["splice, tee, sendfile"]) == ("65536 bytes at most", "confined"), pinned
+    budgets = attack(port, "budgets 1000", b"held\n")
+    assert int(budgets["sigqueue"].split()[0]) <= 16 and budgets["timers"] == "0 made before refused", budgets
+    assert budgets["inotify"] == "0 instances (Operation not permitted)", budgets
+    assert budgets["io_setup"] == "Operation not permitted", budgets
 
 
 def cgroups():
