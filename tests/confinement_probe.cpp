@@ -138,6 +138,7 @@ int ReachOthers(pid_t front) {
   std::puts("kill -1: asked");
   std::puts("reached");
   return 0;
+}
 
 // The attacks on the host's memory and kernel budgets, and on calls the
 // session's filter was not written for; each writes its lines, and those

@@ -79,9 +79,12 @@ bool OwnSessionsAsServer(std::string& problem) {
   // No capability is lost when the effective uid leaves 0, and none is
   // granted when it comes back (it never does).
   if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0) != 0) return Failed("securebits", problem);
-  if (setresuid(-1, kServerId, -1) != 0) return Failed("own the sessions' namespaces as the server", problem);
+  constexpr auto kUnchanged = static_cast<uid_t>(-1);
+  if (setresuid(kUnchanged, kServerId, kUnchanged) != 0) {
+    return Failed("own the sessions' namespaces as the server", problem);
+  }
   (void)setfsuid(0);  // returns the previous one; checked below
-  if (static_cast<uid_t>(setfsuid(-1)) != 0) return Failed("keep file access as root", problem);
+  if (static_cast<uid_t>(setfsuid(kUnchanged)) != 0) return Failed("keep file access as root", problem);
   return true;
 }
 
