@@ -301,9 +301,6 @@ def test_without_namespaces_a_session_reaches_neither_the_front_nor_another_play
         ["reached"], report
     if user:
         assert front.start["session_uids"] == f"the front's own ({user})"
-        if any(reniced.values()):
-            pytest.xfail("renicing every process of the front's uid: the session's filter does not "
-                         f"check setpriority's target yet ({reniced})")
     assert reniced == {front.pid: 0, bystander.pid: 0}, reniced
 
 
