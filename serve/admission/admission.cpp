@@ -145,11 +145,15 @@ void Admission::StopWaiting(const Source& source) {
 
 Decision Admission::Take(const Source& source) {
   Entry& entry = sources_[source];
-  std::size_t& network = networks_[NetworkOf(source)];
+  // Looked up, not made: a network enters the map with its first game, and
+  // Release takes it out with its last, so that refusals leave nothing.
+  const Source network = NetworkOf(source);
+  const auto found = networks_.find(network);
+  const std::size_t inNetwork = found == networks_.end() ? 0 : found->second;
   if (limits_.maxPerSource > 0 && entry.live >= limits_.maxPerSource) {
     return {Refusal::kMaxPerSource, std::chrono::seconds(0), std::nullopt};
   }
-  if (limits_.maxPerNetwork > 0 && network >= limits_.maxPerNetwork) {
+  if (limits_.maxPerNetwork > 0 && inNetwork >= limits_.maxPerNetwork) {
     return {Refusal::kMaxPerNetwork, std::chrono::seconds(0), std::nullopt};
   }
   Decision decision;
@@ -160,7 +164,7 @@ Decision Admission::Take(const Source& source) {
   }
   Rank(liveRanking_, source, entry.live, entry.live + 1);
   ++entry.live;
-  ++network;
+  ++networks_[network];
   ++live_;
   return decision;
 }

@@ -143,6 +143,7 @@ class Admission {
   std::size_t Live() const { return live_ + reservedLive_; }
   std::size_t Pending() const { return pending_; }
   std::size_t TrackedSources() const { return sources_.size(); }
+  std::size_t TrackedNetworks() const { return networks_.size(); }
 
  private:
   struct Entry {
@@ -168,7 +169,7 @@ class Admission {
   std::size_t pending_ = 0;
   std::size_t reservedPending_ = 0;
   std::unordered_map<Source, Entry, SourceHash> sources_;
-  std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions
+  std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions, none at 0
   Ranking liveRanking_;
   Ranking pendingRanking_;
 };

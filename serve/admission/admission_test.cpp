@@ -186,5 +186,23 @@ TEST(AdmissionTest, PruneForgetsOnlySourcesThatAreAsIfNeverSeen) {
   EXPECT_EQ(admission.TrackedSources(), 2u);
 }
 
+TEST(AdmissionTest, RefusedConnectionsLeaveNoTraceOfTheirNetworks) {
+  Admission admission({.maxSessions = 1, .maxPerSource = 1, .ratePerMinute = 0});
+  const auto now = Admission::TimePoint{} + 1h;
+  const Source player = From("192.0.2.1");
+  ASSERT_EQ(Admit(admission, player, now).refusal, Refusal::kNone);
+  // A flood from many networks while the front is full: each is refused,
+  // and none may leave a network behind to be kept for ever.
+  for (int i = 0; i < 200; ++i) {
+    const Source flooder = From("10." + std::to_string(i) + ".0.1");
+    ASSERT_EQ(Admit(admission, flooder, now).refusal, Refusal::kMaxSessions);
+  }
+  EXPECT_EQ(admission.TrackedNetworks(), 1u);
+  admission.Prune(now + 1h);
+  EXPECT_EQ(admission.TrackedSources(), 1u);
+  admission.Release(player);
+  EXPECT_EQ(admission.TrackedNetworks(), 0u);
+}
+
 }  // namespace
 }  // namespace rcbc::serve
