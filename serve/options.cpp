@@ -49,6 +49,9 @@ const char kUsage[] =
     "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
     "  --max-pending N         connections owing a proof of work or a      1000\n"
     "                          balancer's PROXY header; they hold no game\n"
+    "  --max-teardown N        sessions whose game is over, their     twice --max-sessions\n"
+    "                          processes still being ended (they hold no\n"
+    "                          slot of --max-sessions)\n"
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
     "                          these addresses or CIDR ranges, comma-\n"
     "                          separated; their clients count for limits\n"
@@ -146,6 +149,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--max-per-network", number(0, 100000, [&](auto v) { options.maxPerNetwork = v; })},
       {"--rate-per-source", number(0, 1000000, [&](auto v) { options.ratePerSource = v; })},
       {"--max-pending", number(1, 100000, [&](auto v) { options.maxPending = v; })},
+      {"--max-teardown", number(1, 200000, [&](auto v) { options.maxTeardown = v; })},
       {"--pow-timeout",
        number(1, kDay, [&](auto v) { options.powTimeout = std::chrono::seconds(v); })},
       {"--reserved-for",
@@ -214,6 +218,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
+  if (options.maxTeardown == 0) options.maxTeardown = 2 * options.maxSessions;
   return options;
 }
 

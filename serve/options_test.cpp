@@ -23,6 +23,8 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->proxyFrom, "");
   EXPECT_EQ(defaults->maxPerNetwork, 32u);
   EXPECT_EQ(defaults->maxPending, 1000u);
+  EXPECT_EQ(defaults->maxTeardown, 200u);  // twice --max-sessions
+  EXPECT_EQ(ParseOptions({"--max-sessions", "30"}, problem)->maxTeardown, 60u);
   EXPECT_EQ(defaults->powTimeout.count(), 60);
   EXPECT_EQ(defaults->reservedFor, *ParseReserved("::ffff:127.0.0.1,::1"));
 
@@ -31,7 +33,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
        "--rate-per-source=0", "--idle-timeout", "5", "--time-limit", "9", "--memory-limit", "32",
        "--log", "/tmp/x", "--no-namespaces", "--no-cgroups", "--exe", "/bin/x", "--pow-difficulty", "1500",
        "--proxy-from=10.0.0.0/8,fd00::/8", "--max-per-network", "0", "--max-pending", "5",
-       "--pow-timeout", "7", "--reserved-for", "192.0.2.9"},
+       "--pow-timeout", "7", "--reserved-for", "192.0.2.9", "--max-teardown", "3"},
       problem);
   ASSERT_TRUE(set) << problem;
   EXPECT_EQ(set->address, "::");
@@ -50,6 +52,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->proxyFrom, "10.0.0.0/8,fd00::/8");
   EXPECT_EQ(set->maxPerNetwork, 0u);
   EXPECT_EQ(set->maxPending, 5u);
+  EXPECT_EQ(set->maxTeardown, 3u);
   EXPECT_EQ(set->powTimeout.count(), 7);
   EXPECT_EQ(set->reservedFor, *ParseReserved("192.0.2.9"));
   EXPECT_EQ(set->reservedText, "192.0.2.9");
@@ -71,6 +74,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--pow-difficulty", "1000001"}, {"--pow-difficulty", "-5"},
       {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
       {"--max-pending", "0"},  {"--pow-timeout", "0"},      {"--max-per-network", "x"},
+      {"--max-teardown", "0"},
       {"--reserved-for", "10.0.0.0/8"}, {"--reserved-for", "localhost"}, {"--reserved-for", ""},
   };
   for (const auto& args : cases) {

@@ -26,6 +26,9 @@ std::string RefusalLine(const Decision& decision) {
     case Refusal::kMaxPending:
       return "Refused: too many connections are waiting to start (max-pending); "
              "try again in " + seconds + " s.\n";
+    case Refusal::kMaxTeardown:
+      return "Refused: the server is busy clearing up finished games (max-teardown); "
+             "try again in " + seconds + " s.\n";
     case Refusal::kNone:
       break;
   }
