@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from front import ROOT, WORD_HEX, Server, free_port, wait_for
+from front import MENU, ROOT, WORD_HEX, Server, first_words, free_port, use_up_bucket, wait_for
 
 # A whole game, as bench/load.py plays it: two MACs, then a Verify that fails.
 SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
@@ -31,20 +31,6 @@ def play_game(port, source):
         sock.sendall(SCRIPT)
         data = b""
         while chunk := sock.recv(65536):
-            data += chunk
-    return data
-
-
-def first_words(port, source):
-    """Connects and reads the front's first line or the game's menu, then
-    hangs up."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as sock:
-        data = b""
-        while not (data.endswith(b"\n") and data.startswith(b"Refused")) and \
-                not data.endswith(b"Enter your choice: "):
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
             data += chunk
     return data
 
@@ -149,28 +135,19 @@ def test_players_one_game_at_a_time_on_two_busy_cores_are_never_refused_as_full(
         " 0 with wrong bytes" in bench.stdout, bench.stdout[-3000:] + bench.stderr[-2000:]
 
 
-def exhaust(server, source, limit):
-    """Connects from |source| until refused for the rate; gives the line."""
-    for _ in range(limit + 20):
-        data = first_words(server.port, source)
-        if b"(rate-per-source)" in data:
-            return data
-        time.sleep(0.01)
-    pytest.fail(f"{source} was never refused for its rate")
-
-
 @pytest.mark.parametrize("rate, rounds", [(60, 4), (12, 2)])
 def test_a_client_that_waits_as_long_as_it_is_told_gets_in_on_its_next_try(exe, tmp_path, rate, rounds):
     server = Server(exe, tmp_path, "--rate-per-source", str(rate))
     try:
         source = "127.0.7.7"
-        line = exhaust(server, source, rate)
+        line = use_up_bucket(server.port, source, rate)
+        assert line, f"{source} was never refused for its rate"
         told = []
         for _ in range(rounds):
             seconds = int(RETRY.search(line).group(1))
             told.append(seconds)
             time.sleep(seconds)
-            assert first_words(server.port, source).endswith(b"Enter your choice: "), (told, line)
+            assert first_words(server.port, source).endswith(MENU), (told, line)
             # At once again: its bucket is empty, and it is told how long.
             line = first_words(server.port, source)
             assert b"(rate-per-source)" in line, line
@@ -197,7 +174,7 @@ def test_the_counts_of_one_run_agree(exe, tmp_path):
         assert play_game(server.port, "127.0.0.1").endswith(END)  # reserved, beyond the cap
         for sock in held:
             sock.close()
-        exhaust(server, "127.0.9.5", 10)
+        assert use_up_bucket(server.port, "127.0.9.5", 10)
         assert play_game(server.port, "127.0.8.9").endswith(END)
         assert wait_for(lambda: metrics(metrics_port)["rcbc_live_sessions"] == 0 and
                         metrics(metrics_port)["rcbc_teardown_sessions"] == 0, 20), metrics(metrics_port)
