@@ -49,7 +49,7 @@ const char kUsage[] =
     "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
     "  --max-pending N         connections owing a proof of work or a      1000\n"
     "                          balancer's PROXY header; they hold no game\n"
-    "  --max-teardown N        sessions whose game is over, their     twice --max-sessions\n"
+    "  --max-teardown N        sessions whose game is over, their     4 x --max-sessions\n"
     "                          processes still being ended (they hold no\n"
     "                          slot of --max-sessions)\n"
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
@@ -218,7 +218,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
-  if (options.maxTeardown == 0) options.maxTeardown = 2 * options.maxSessions;
+  if (options.maxTeardown == 0) options.maxTeardown = 4 * options.maxSessions;
   return options;
 }
 

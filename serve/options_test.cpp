@@ -23,8 +23,8 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->proxyFrom, "");
   EXPECT_EQ(defaults->maxPerNetwork, 32u);
   EXPECT_EQ(defaults->maxPending, 1000u);
-  EXPECT_EQ(defaults->maxTeardown, 200u);  // twice --max-sessions
-  EXPECT_EQ(ParseOptions({"--max-sessions", "30"}, problem)->maxTeardown, 60u);
+  EXPECT_EQ(defaults->maxTeardown, 400u);  // 4 x --max-sessions
+  EXPECT_EQ(ParseOptions({"--max-sessions", "30"}, problem)->maxTeardown, 120u);
   EXPECT_EQ(defaults->powTimeout.count(), 60);
   EXPECT_EQ(defaults->reservedFor, *ParseReserved("::ffff:127.0.0.1,::1"));
 

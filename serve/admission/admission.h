@@ -53,7 +53,7 @@ struct AdmissionLimits {
   std::size_t maxPerNetwork = 32;  // live sessions per network; 0: no cap
   std::size_t ratePerMinute = 60;  // new connections per source; 0: no cap
   std::size_t maxPending = 1000;   // connections owing a header or a proof of work
-  std::size_t maxTeardown = 200;   // sessions in teardown, games over
+  std::size_t maxTeardown = 400;   // sessions in teardown, games over
 };
 
 // Slots beyond maxSessions kept for reserved addresses (the operators' own

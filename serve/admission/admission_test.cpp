@@ -168,7 +168,7 @@ TEST(AdmissionTest, ReservedSourcesWaitInPlacesOfTheirOwnCappedApartFromMaxPendi
 // A refusal's seconds are when the same client gets in: waiting that long
 // passes the bucket, a second less does not. Its own token is in them.
 TEST(AdmissionTest, AClientThatWaitsAsItIsToldGetsInOnItsNextTry) {
-  for (const std::size_t rate : {60, 6, 1}) {
+  for (const std::size_t rate : {std::size_t{60}, std::size_t{6}, std::size_t{1}}) {
     Admission admission({.maxSessions = 100, .maxPerSource = 0, .ratePerMinute = rate});
     const Source a = From("192.0.2.1");
     auto now = Admission::TimePoint{} + 1h;

@@ -56,11 +56,15 @@ def pin(server, cores):
 
 
 class Stress:
-    """stress-ng keeping every core busy, for at most |seconds|."""
+    """stress-ng keeping every core busy, for at most |seconds|. Busy cores
+    are what hold a session's teardown up (the kernel's workers, grace
+    periods that wait for every core), whatever their work's priority: at
+    nice 19 it still does, and leaves their time to the tests beside it."""
 
     def __init__(self, seconds):
-        self.proc = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", f"{seconds}s",
-                                      "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(["nice", "-n", "19", "stress-ng", "--cpu", str(os.cpu_count()),
+                                      "--timeout", f"{seconds}s", "--quiet"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         time.sleep(1)  # its workers started
 
