@@ -421,7 +421,9 @@ void Server::PreemptWaiting(const Source& source) {
   }
   if (oldest == nullptr) return;
   oldest->waiting = false;
-  End(*oldest, {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine() : "", "", true});
+  const std::chrono::seconds bucket = admission_.RetryAfter(source, Clock::now());
+  End(*oldest,
+      {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : "", "", true});
 }
 
 void Server::PreemptLive(const Source& source) {
@@ -436,7 +438,7 @@ void Server::PreemptLive(const Source& source) {
   quietest->slotGiven = true;
   admission_.BeginTeardown();
   ReportOccupancy();
-  quietest->session->Preempt(PreemptedLine());
+  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter(source, Clock::now())));
 }
 
 // ---- Closing, signals, drain.
