@@ -197,7 +197,8 @@ void Server::AskWork(Connection& connection) {
                         .Add("peer", connection.origin.peer)
                         .Add("error", "cannot make a proof-of-work challenge"));
     End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
+                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
+                     false});
     return;
   }
   if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
@@ -315,8 +316,9 @@ void Server::StartSession(Connection& connection) {
       admission_.Release(connection.source);
     }
     observer_.Write(JsonLine("spawn-failed").Add("peer", connection.origin.peer).Add("error", problem));
-    End(connection, {"spawn-failed", "refused", RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}),
-                     "", false});
+    End(connection, {"spawn-failed", "refused",
+                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
+                     false});
     return;
   }
   const int fd = connection.fd;
@@ -392,12 +394,17 @@ void Server::StopWaiting(Connection& connection) {
 }
 
 void Server::Refuse(Connection& connection, Decision decision) {
-  // Whatever refused it, the time it is told to wait is never sooner than
-  // its bucket lets it in (a refusal for the rate says exactly that).
-  if (decision.retryAfter.count() > 0 && !connection.reserved) {
-    decision.retryAfter = std::max(decision.retryAfter, admission_.RetryAfter(connection.source, Clock::now()));
-  }
+  if (decision.retryAfter.count() > 0) decision.retryAfter = RetryAfter(connection, decision.retryAfter);
   End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+}
+
+// RetryAfter is what |connection| is told to wait: |guess|, or longer if its
+// bucket needs longer, so that no refusal names a time at which the client
+// would only be refused for its rate (a refusal for the rate says exactly
+// that time).
+std::chrono::seconds Server::RetryAfter(const Connection& connection, std::chrono::seconds guess) const {
+  if (connection.reserved) return guess;
+  return std::max(guess, admission_.RetryAfter(connection.source, Clock::now()));
 }
 
 // Number gives |connection| its session number, the next, the first time

@@ -146,6 +146,7 @@ class Server {
   void StartSession(Connection& connection);
   void End(Connection& connection, const Exit& exit);
   void Refuse(Connection& connection, Decision decision);
+  std::chrono::seconds RetryAfter(const Connection& connection, std::chrono::seconds guess) const;
   void StopWaiting(Connection& connection);
   std::uint64_t Number(Connection& connection);
 
