@@ -67,9 +67,13 @@ const char kUsage[] =
     "A connection refused by a limit gets one line naming the limit and when to\n"
     "try again; it costs no process. Every connection takes a token from its\n"
     "source's bucket, refused ones too, and a wrong proof-of-work answer takes\n"
-    "4 more. When the front is full, a source holding two or more games fewer\n"
-    "than the source holding the most is admitted in place of that source's\n"
-    "game quiet longest (logged as preempted); pending places are shared alike.\n";
+    "4 more; the wait a refusal names counts its own token, so a client that\n"
+    "waits that long gets past the bucket on its next try. A slot is a game:\n"
+    "it is free once the player has gone and the service has ended, however\n"
+    "long the kernel then takes to tear the session down. When the front is\n"
+    "full, a source holding two or more games fewer than the source holding\n"
+    "the most is admitted in place of that source's game quiet longest (logged\n"
+    "as preempted); pending places are shared alike.\n";
 
 namespace {
 
