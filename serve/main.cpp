@@ -274,7 +274,8 @@ int Serve(const Options& options) {
                       .maxPerSource = options.maxPerSource,
                       .maxPerNetwork = options.maxPerNetwork,
                       .ratePerMinute = options.ratePerSource,
-                      .maxPending = options.maxPending};
+                      .maxPending = options.maxPending,
+                      .maxTeardown = options.maxTeardown};
   config.session = {options.idleTimeout, options.timeLimit, command->confinement,
                     command->signalsAsExitCodes};
   config.process.cpuSeconds = static_cast<std::uint64_t>(options.timeLimit.count());
@@ -387,7 +388,7 @@ int Serve(const Options& options) {
   if (!loop.Init(problem)) return Fail(problem);
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
-  observer.SetLimits(options.maxSessions, options.maxPending);
+  observer.SetLimits(options.maxSessions, options.maxPending, options.maxTeardown);
   observer.SetConfinement(config.session.confinement, sessionLimits);
   rcbc::serve::Server server(loop, observer, config);
   if (firstReading) {
@@ -423,6 +424,7 @@ int Serve(const Options& options) {
                 .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))
                 .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
                 .Add("max_pending", static_cast<std::uint64_t>(options.maxPending))
+                .Add("max_teardown", static_cast<std::uint64_t>(options.maxTeardown))
                 .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
                 .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
                 .Add("memory_limit_mib", options.memoryLimitMib)
@@ -442,7 +444,10 @@ int Serve(const Options& options) {
                 .Add("metrics", options.metrics.empty() ? "off" : options.metrics));
   loop.Run();
   observer.Flush();  // refusals of the last second
-  log.Write(JsonLine("stop").Add("reason", server.StopReason()).Add("sessions", server.SessionsServed()));
+  log.Write(JsonLine("stop")
+                .Add("reason", server.StopReason())
+                .Add("sessions", server.Sessions())
+                .Add("refused", server.Refused()));
   if (server.SpawnerEnded()) {
     return Fail("the spawner of confined sessions ended, so no game could start; the front "
                 "drained and stopped: start it again");

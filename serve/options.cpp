@@ -67,6 +67,9 @@ const char kUsage[] =
     "  --pow-timeout SECONDS   time to answer the proof of work            60\n"
     "  --max-pending N         connections owing a proof of work or a      1000\n"
     "                          balancer's PROXY header; they hold no game\n"
+    "  --max-teardown N        sessions whose game is over, their     4 x --max-sessions\n"
+    "                          processes still being ended (they hold no\n"
+    "                          slot of --max-sessions)\n"
     "  --proxy-from LIST       trust PROXY protocol headers (v1, v2) from  off\n"
     "                          these addresses or CIDR ranges, comma-\n"
     "                          separated; their clients count for limits\n"
@@ -86,9 +89,13 @@ const char kUsage[] =
     "A connection refused by a limit gets one line naming the limit and when to\n"
     "try again; it costs no process. Every connection takes a token from its\n"
     "source's bucket, refused ones too, and a wrong proof-of-work answer takes\n"
-    "4 more. When the front is full, a source holding two or more games fewer\n"
-    "than the source holding the most is admitted in place of that source's\n"
-    "game quiet longest (logged as preempted); pending places are shared alike.\n";
+    "4 more; the wait a refusal names counts its own token, so a client that\n"
+    "waits that long gets past the bucket on its next try. A slot is a game:\n"
+    "it is free once the player has gone and the service has ended, however\n"
+    "long the kernel then takes to tear the session down. When the front is\n"
+    "full, a source holding two or more games fewer than the source holding\n"
+    "the most is admitted in place of that source's game quiet longest (logged\n"
+    "as preempted); pending places are shared alike.\n";
 
 namespace {
 
@@ -170,6 +177,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--max-per-network", number(0, 100000, [&](auto v) { options.maxPerNetwork = v; })},
       {"--rate-per-source", number(0, 1000000, [&](auto v) { options.ratePerSource = v; })},
       {"--max-pending", number(1, 100000, [&](auto v) { options.maxPending = v; })},
+      {"--max-teardown", number(1, 200000, [&](auto v) { options.maxTeardown = v; })},
       {"--pow-timeout",
        number(1, kDay, [&](auto v) { options.powTimeout = std::chrono::seconds(v); })},
       {"--reserved-for",
@@ -279,6 +287,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     problem = std::string(autoTuned) + " tunes the automatic raise, which is off: add --pow-auto-max";
     return std::nullopt;
   }
+  if (options.maxTeardown == 0) options.maxTeardown = 4 * options.maxSessions;
   return options;
 }
 

@@ -28,6 +28,7 @@ struct Options {
   std::size_t maxPerNetwork = 32;
   std::size_t ratePerSource = 60;  // per minute
   std::size_t maxPending = 1000;
+  std::size_t maxTeardown = 0;  // unless given: 4 x maxSessions, set by ParseOptions
   std::chrono::seconds idleTimeout{120};
   std::chrono::seconds timeLimit{600};
   std::uint64_t memoryLimitMib = 64;

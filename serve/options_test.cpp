@@ -23,6 +23,8 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(defaults->proxyFrom, "");
   EXPECT_EQ(defaults->maxPerNetwork, 32u);
   EXPECT_EQ(defaults->maxPending, 1000u);
+  EXPECT_EQ(defaults->maxTeardown, 400u);  // 4 x --max-sessions
+  EXPECT_EQ(ParseOptions({"--max-sessions", "30"}, problem)->maxTeardown, 120u);
   EXPECT_EQ(defaults->powTimeout.count(), 60);
   // No address passes as the health check unless named: a relay on the
   // front's own host would bring every player from 127.0.0.1.
@@ -38,7 +40,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
        "--log", "/tmp/x", "--no-namespaces", "--no-cgroups", "--exe", "/bin/x", "--pow-difficulty", "1500",
        "--proxy-from=10.0.0.0/8,fd00::/8", "--max-per-network", "0", "--max-pending", "5",
        "--pow-timeout", "7", "--reserved-for", "192.0.2.9", "--pow-auto-max", "3000",
-       "--pow-auto-above=20", "--pow-auto-quiet", "9", "--pow-bypass-key", "/k.pem"},
+       "--pow-auto-above=20", "--pow-auto-quiet", "9", "--pow-bypass-key", "/k.pem", "--max-teardown", "3"},
       problem);
   ASSERT_TRUE(set) << problem;
   EXPECT_EQ(set->address, "::");
@@ -57,6 +59,7 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->proxyFrom, "10.0.0.0/8,fd00::/8");
   EXPECT_EQ(set->maxPerNetwork, 0u);
   EXPECT_EQ(set->maxPending, 5u);
+  EXPECT_EQ(set->maxTeardown, 3u);
   EXPECT_EQ(set->powTimeout.count(), 7);
   EXPECT_EQ(set->reservedFor, *ParseReserved("192.0.2.9"));
   EXPECT_EQ(set->reservedText, "192.0.2.9");
@@ -85,6 +88,7 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--pow-difficulty", "1000001"}, {"--pow-difficulty", "-5"},
       {"--proxy-from", "10.0.0.0/33"}, {"--proxy-from", "balancer.example"},
       {"--max-pending", "0"},  {"--pow-timeout", "0"},      {"--max-per-network", "x"},
+      {"--max-teardown", "0"},
       {"--reserved-for", "10.0.0.0/8"}, {"--reserved-for", "localhost"}, {"--reserved-for", ""},
       {"--pow-difficulty-file", ""}, {"--pow-auto-max", "0"}, {"--pow-auto-max", "1000001"},
       {"--pow-auto-quiet", "0"}, {"--pow-bypass-key="},

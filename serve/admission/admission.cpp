@@ -9,8 +9,9 @@
 namespace rcbc::serve {
 namespace {
 
-// How long a player refused because the server is full should wait: games
-// end all the time, and a shorter hint would only bring the retries sooner.
+// How long a player refused because the server is full (or busy ending
+// games) should wait: games end all the time, and a shorter hint would only
+// bring the retries sooner.
 constexpr std::chrono::seconds kFullRetry{10};
 
 bool IsV4(const Source& source) {
@@ -77,6 +78,7 @@ std::string_view RefusalName(Refusal refusal) {
     case Refusal::kMaxPerNetwork: return "max-per-network";
     case Refusal::kRatePerSource: return "rate-per-source";
     case Refusal::kMaxPending: return "max-pending";
+    case Refusal::kMaxTeardown: return "max-teardown";
   }
   return "accepted";
 }
@@ -84,14 +86,20 @@ std::string_view RefusalName(Refusal refusal) {
 Decision Admission::Arrive(const Source& source, TimePoint now) {
   Entry& entry = sources_[source];
   if (limits_.ratePerMinute == 0) return {};
-  const TimePoint full = std::max(entry.full, now);
-  // The token is taken whatever the answer.
+  const bool empty = std::max(entry.full, now) - now > Tolerance();
+  // The token is taken whatever the answer, and the wait a refusal names
+  // counts it: told before, it would be one token short every time.
   Charge(source, 1, now);
-  if (full - now > Tolerance()) {
-    return {Refusal::kRatePerSource, std::chrono::ceil<std::chrono::seconds>(full - now - Tolerance()),
-            std::nullopt};
-  }
+  if (empty) return {Refusal::kRatePerSource, RetryAfter(source, now), std::nullopt};
   return {};
+}
+
+std::chrono::seconds Admission::RetryAfter(const Source& source, TimePoint now) const {
+  const auto found = sources_.find(source);
+  if (limits_.ratePerMinute == 0 || found == sources_.end()) return std::chrono::seconds(0);
+  const TimePoint::duration wait = found->second.full - now - Tolerance();
+  return wait > TimePoint::duration::zero() ? std::chrono::ceil<std::chrono::seconds>(wait)
+                                            : std::chrono::seconds(0);
 }
 
 void Admission::Charge(const Source& source, std::size_t tokens, TimePoint now) {
@@ -145,13 +153,18 @@ void Admission::StopWaiting(const Source& source) {
 
 Decision Admission::Take(const Source& source) {
   Entry& entry = sources_[source];
-  std::size_t& network = networks_[NetworkOf(source)];
+  // Looked up, not made: a network enters the map with its first game, and
+  // Release takes it out with its last, so that refusals leave nothing.
+  const Source network = NetworkOf(source);
+  const auto found = networks_.find(network);
+  const std::size_t inNetwork = found == networks_.end() ? 0 : found->second;
   if (limits_.maxPerSource > 0 && entry.live >= limits_.maxPerSource) {
     return {Refusal::kMaxPerSource, std::chrono::seconds(0), std::nullopt};
   }
-  if (limits_.maxPerNetwork > 0 && network >= limits_.maxPerNetwork) {
+  if (limits_.maxPerNetwork > 0 && inNetwork >= limits_.maxPerNetwork) {
     return {Refusal::kMaxPerNetwork, std::chrono::seconds(0), std::nullopt};
   }
+  if (teardown_ >= limits_.maxTeardown) return {Refusal::kMaxTeardown, kFullRetry, std::nullopt};
   Decision decision;
   if (Live() >= limits_.maxSessions) {
     decision.preempt = Heaviest(liveRanking_, entry.live);
@@ -160,7 +173,7 @@ Decision Admission::Take(const Source& source) {
   }
   Rank(liveRanking_, source, entry.live, entry.live + 1);
   ++entry.live;
-  ++network;
+  ++networks_[network];
   ++live_;
   return decision;
 }
@@ -176,6 +189,9 @@ void Admission::Release(const Source& source) {
 }
 
 Decision Admission::TakeReserved() {
+  if (teardown_ >= limits_.maxTeardown + kReservedSlots) {
+    return {Refusal::kMaxTeardown, kFullRetry, std::nullopt};
+  }
   if (Live() >= limits_.maxSessions + kReservedSlots) {
     return {Refusal::kMaxSessions, kFullRetry, std::nullopt};
   }

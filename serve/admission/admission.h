@@ -42,16 +42,23 @@ struct SourceHash {
   std::size_t operator()(const Source& source) const;
 };
 
+// A live session is a game: its player's connection is open, or its
+// service still runs. Once both have ended, the game is over and its slot
+// is free at once, whatever the kernel still has to tear down (the
+// session's processes being reaped, its namespaces, its memory): such a
+// session is in teardown, which maxTeardown bounds apart.
 struct AdmissionLimits {
   std::size_t maxSessions = 100;   // live sessions in all
   std::size_t maxPerSource = 8;    // live sessions per source; 0: no cap
   std::size_t maxPerNetwork = 32;  // live sessions per network; 0: no cap
   std::size_t ratePerMinute = 60;  // new connections per source; 0: no cap
   std::size_t maxPending = 1000;   // connections owing a header or a proof of work
+  std::size_t maxTeardown = 400;   // sessions in teardown, games over
 };
 
 // Slots beyond maxSessions kept for reserved addresses (the operators' own
-// health check), so that it gets in when players have filled the front.
+// health check), so that it gets in when players have filled the front; as
+// many places beyond maxTeardown.
 inline constexpr std::size_t kReservedSlots = 2;
 // Connections from reserved addresses owing a proof of work at once, apart
 // from maxPending. The health check plays one game at a time; without a cap
@@ -71,16 +78,20 @@ enum class Refusal {
   kMaxPerNetwork,
   kRatePerSource,
   kMaxPending,
+  kMaxTeardown,
 };
 
 // RefusalName gives the option that sets the limit, as logged: "accepted"
 // for kNone, else "max-sessions", "max-per-source", "max-per-network",
-// "rate-per-source" or "max-pending".
+// "rate-per-source", "max-pending" or "max-teardown".
 std::string_view RefusalName(Refusal refusal);
 
 struct Decision {
   Refusal refusal = Refusal::kNone;
-  std::chrono::seconds retryAfter{0};  // for kRatePerSource, kMaxSessions, kMaxPending
+  // For kRatePerSource: when this source's next connection passes its
+  // bucket, this refusal's token taken; for kMaxSessions, kMaxPending and
+  // kMaxTeardown, a guess, never sooner than that (see RetryAfter).
+  std::chrono::seconds retryAfter{0};
   // Admitted in place of one connection of this source, which the caller
   // must end: its count has moved to the newcomer already.
   std::optional<Source> preempt;
@@ -95,11 +106,15 @@ struct Decision {
 //     arrives, refused ones too: the bucket may go into debt down to one
 //     minute's worth, so that a source that keeps hammering stays refused,
 //     and one that stops is admitted again within about a minute. A wrong
-//     proof-of-work answer takes kWrongAnswerTokens more.
+//     proof-of-work answer takes kWrongAnswerTokens more. A refusal's
+//     seconds are counted after its own token is taken: a client that waits
+//     that long passes the bucket on its next try, and one that comes back
+//     sooner only deepens its debt.
 //  2. A connection owing a PROXY header or a proof of work is pending, not
 //     live: it holds no game slot. At most maxPending are pending at once.
 //  3. A live session: at most maxPerSource per source, maxPerNetwork per
-//     network, maxSessions in all.
+//     network, maxSessions in all; and none starts while maxTeardown
+//     sessions are in teardown.
 //  4. Fair shares when full (max-min between sources): at the pending or the
 //     session cap, a newcomer whose source holds at least two fewer than the
 //     source holding the most takes the place of one of that source's (the
@@ -108,8 +123,9 @@ struct Decision {
 //     forth for ever.
 //  5. Reserved sources (TakeReserved) take no token, count against no
 //     source's cap and preempt no one: they use a free slot, else one of
-//     kReservedSlots beyond maxSessions. While pending they hold one of
-//     kReservedPending places (WaitReserved), none of maxPending.
+//     kReservedSlots beyond maxSessions (and beyond maxTeardown). While
+//     pending they hold one of kReservedPending places (WaitReserved),
+//     none of maxPending.
 //
 // The bucket is kept as the time at which it would be full again (the
 // generic cell rate algorithm): one time point per source, exact, with no
@@ -130,6 +146,16 @@ class Admission {
   // Take asks for a live slot (rules 3 and 4); Release gives it back.
   Decision Take(const Source& source);
   void Release(const Source& source);
+  // BeginTeardown counts a session whose slot is free again (its game over,
+  // or given up to another) while its processes are still being ended;
+  // EndTeardown, once they have been reaped.
+  void BeginTeardown() { ++teardown_; }
+  void EndTeardown() {
+    if (teardown_ > 0) --teardown_;
+  }
+  // RetryAfter is how long |source|'s next connection waits for its bucket:
+  // 0 if it would pass now.
+  std::chrono::seconds RetryAfter(const Source& source, TimePoint now) const;
   // TakeReserved and ReleaseReserved are rule 5's slots; WaitReserved
   // (refused as kMaxPending) and StopWaitingReserved its pending places.
   Decision TakeReserved();
@@ -142,7 +168,9 @@ class Admission {
 
   std::size_t Live() const { return live_ + reservedLive_; }
   std::size_t Pending() const { return pending_; }
+  std::size_t Teardown() const { return teardown_; }
   std::size_t TrackedSources() const { return sources_.size(); }
+  std::size_t TrackedNetworks() const { return networks_.size(); }
 
  private:
   struct Entry {
@@ -167,8 +195,9 @@ class Admission {
   std::size_t reservedLive_ = 0;
   std::size_t pending_ = 0;
   std::size_t reservedPending_ = 0;
+  std::size_t teardown_ = 0;  // players' and reserved alike
   std::unordered_map<Source, Entry, SourceHash> sources_;
-  std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions
+  std::unordered_map<Source, std::size_t, SourceHash> networks_;  // live sessions, none at 0
   Ranking liveRanking_;
   Ranking pendingRanking_;
 };

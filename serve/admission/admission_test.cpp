@@ -125,6 +125,33 @@ TEST(AdmissionTest, ReservedSourcesUseAFreeSlotElseTheReserveAndCountAgainstNoSo
   EXPECT_EQ(admission.Live(), 1u);
 }
 
+// A game over frees its slot at once; what is still being torn down is
+// bounded apart, with its own refusal, and the reserve beyond it.
+TEST(AdmissionTest, SessionsInTeardownHoldNoSlotAndAreCappedApart) {
+  Admission admission({.maxSessions = 1, .maxPerSource = 1, .ratePerMinute = 0, .maxTeardown = 2});
+  const auto now = Admission::TimePoint{};
+  const Source a = From("192.0.2.1");
+  for (int game = 0; game < 2; ++game) {
+    ASSERT_EQ(Admit(admission, a, now).refusal, Refusal::kNone) << game;
+    admission.Release(a);  // its game over...
+    admission.BeginTeardown();  // ... its processes not yet reaped
+  }
+  EXPECT_EQ(admission.Live(), 0u);
+  EXPECT_EQ(admission.Teardown(), 2u);
+  const Decision busy = Admit(admission, a, now);
+  EXPECT_EQ(busy.refusal, Refusal::kMaxTeardown);
+  EXPECT_GT(busy.retryAfter.count(), 0);
+  EXPECT_EQ(RefusalName(busy.refusal), "max-teardown");
+  for (std::size_t i = 0; i < kReservedSlots; ++i) {
+    EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kNone);
+    admission.ReleaseReserved();
+    admission.BeginTeardown();
+  }
+  EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kMaxTeardown);
+  for (std::size_t i = 0; i < kReservedSlots + 1; ++i) admission.EndTeardown();
+  EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kNone);
+}
+
 TEST(AdmissionTest, ReservedSourcesWaitInPlacesOfTheirOwnCappedApartFromMaxPending) {
   Admission admission({.maxSessions = 1, .maxPending = 1});
   for (std::size_t i = 0; i < kReservedPending; ++i) {
@@ -138,24 +165,61 @@ TEST(AdmissionTest, ReservedSourcesWaitInPlacesOfTheirOwnCappedApartFromMaxPendi
   EXPECT_EQ(admission.WaitReserved().refusal, Refusal::kNone);
 }
 
+// A refusal's seconds are when the same client gets in: waiting that long
+// passes the bucket, a second less does not. Its own token is in them.
+TEST(AdmissionTest, AClientThatWaitsAsItIsToldGetsInOnItsNextTry) {
+  for (const std::size_t rate : {std::size_t{60}, std::size_t{6}, std::size_t{1}}) {
+    Admission admission({.maxSessions = 100, .maxPerSource = 0, .ratePerMinute = rate});
+    const Source a = From("192.0.2.1");
+    auto now = Admission::TimePoint{} + 1h;
+    for (std::size_t i = 0; i < rate; ++i) ASSERT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone);
+    for (int round = 0; round < 4; ++round) {
+      now += 137ms * round;  // refused at any time, not only on a whole second
+      const Decision refused = admission.Arrive(a, now);
+      ASSERT_EQ(refused.refusal, Refusal::kRatePerSource) << rate;
+      ASSERT_GT(refused.retryAfter, 0s);
+      EXPECT_LE(refused.retryAfter, 60s);
+      Admission sooner = admission;
+      EXPECT_EQ(sooner.Arrive(a, now + refused.retryAfter - 1s).refusal, Refusal::kRatePerSource)
+          << rate << ": the wait named is longer than it needs to be";
+      now += refused.retryAfter;
+      EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone) << rate << ", round " << round;
+    }
+  }
+}
+
 TEST(AdmissionTest, EveryConnectionTakesATokenRefusedOnesTooAndTheDebtStopsAtAMinute) {
   Admission admission({.maxSessions = 100, .maxPerSource = 1, .ratePerMinute = 6});
   const Source a = From("192.0.2.1");
   auto now = Admission::TimePoint{} + 1h;
   EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kNone);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kMaxPerSource);
-  const Decision empty = Admit(admission, a, now);
-  EXPECT_EQ(empty.refusal, Refusal::kRatePerSource);
-  EXPECT_EQ(empty.retryAfter, 10s);  // one token every ten seconds
-  // That refusal took a token as well: the next waits for two.
+  // One token every ten seconds, and this refusal has taken one more.
   EXPECT_EQ(Admit(admission, a, now).retryAfter, 20s);
-  // A flood runs the debt up to a minute's worth, no further.
-  for (int i = 0; i < 1000; ++i) (void)admission.Arrive(a, now);
+  EXPECT_EQ(Admit(admission, a, now).retryAfter, 30s);
+  // A flood that ignores the advice runs the debt up to a minute's worth,
+  // no further, and stays out for as long as it goes on.
+  for (int i = 0; i < 1000; ++i) {
+    now += 100ms;
+    EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kRatePerSource);
+  }
   EXPECT_EQ(Admit(admission, a, now).retryAfter, 60s);
+  EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kNone);  // its own bucket
   admission.Release(a);
   now += 60s;
   EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kNone);  // quiet a minute: back in
-  EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kNone);  // its own bucket
+}
+
+TEST(AdmissionTest, EveryRefusalThatNamesSecondsNamesNoFewerThanTheBucketNeeds) {
+  Admission admission({.maxSessions = 1, .maxPerSource = 0, .ratePerMinute = 1});
+  const Source a = From("192.0.2.1");
+  const auto now = Admission::TimePoint{} + 1h;
+  EXPECT_EQ(admission.RetryAfter(a, now), 0s);  // never seen: passes now
+  EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kNone);
+  const Decision full = Admit(admission, a, now);  // its one token taken, and the front full
+  EXPECT_EQ(full.refusal, Refusal::kMaxSessions);
+  EXPECT_EQ(admission.RetryAfter(a, now), 60s);  // the server adds this to any refusal's wait
+  EXPECT_EQ(admission.RetryAfter(a, now + 60s), 0s);
 }
 
 TEST(AdmissionTest, AWrongAnswerTakesExtraTokens) {
@@ -184,6 +248,24 @@ TEST(AdmissionTest, PruneForgetsOnlySourcesThatAreAsIfNeverSeen) {
   EXPECT_EQ(admission.TrackedSources(), 3u);  // |recent| has spent a token
   admission.Prune(now + 2s);
   EXPECT_EQ(admission.TrackedSources(), 2u);
+}
+
+TEST(AdmissionTest, RefusedConnectionsLeaveNoTraceOfTheirNetworks) {
+  Admission admission({.maxSessions = 1, .maxPerSource = 1, .ratePerMinute = 0});
+  const auto now = Admission::TimePoint{} + 1h;
+  const Source player = From("192.0.2.1");
+  ASSERT_EQ(Admit(admission, player, now).refusal, Refusal::kNone);
+  // A flood from many networks while the front is full: each is refused,
+  // and none may leave a network behind to be kept for ever.
+  for (int i = 0; i < 200; ++i) {
+    const Source flooder = From("10." + std::to_string(i) + ".0.1");
+    ASSERT_EQ(Admit(admission, flooder, now).refusal, Refusal::kMaxSessions);
+  }
+  EXPECT_EQ(admission.TrackedNetworks(), 1u);
+  admission.Prune(now + 1h);
+  EXPECT_EQ(admission.TrackedSources(), 1u);
+  admission.Release(player);
+  EXPECT_EQ(admission.TrackedNetworks(), 0u);
 }
 
 }  // namespace

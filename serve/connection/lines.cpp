@@ -1,5 +1,7 @@
 #include "serve/connection/lines.h"
 
+#include <algorithm>
+
 namespace rcbc::serve {
 namespace {
 
@@ -26,15 +28,19 @@ std::string RefusalLine(const Decision& decision) {
     case Refusal::kMaxPending:
       return "Refused: too many connections are waiting to start (max-pending); "
              "try again in " + seconds + " s.\n";
+    case Refusal::kMaxTeardown:
+      return "Refused: the server is busy clearing up finished games (max-teardown); "
+             "try again in " + seconds + " s.\n";
     case Refusal::kNone:
       break;
   }
   return "Refused: the server cannot start a game now; try again in " + seconds + " s.\n";
 }
 
-std::string PreemptedLine() {
+std::string PreemptedLine(std::chrono::seconds bucket) {
   return "Ended: the server is full and your address holds more games than others "
-         "(max-sessions); try again in " + std::to_string(kPreemptedRetry.count()) + " s.\n";
+         "(max-sessions); try again in " + std::to_string(std::max(kPreemptedRetry, bucket).count()) +
+         " s.\n";
 }
 
 std::string PowBanner(const std::string& challenge) {
@@ -53,10 +59,10 @@ std::string PowWrongLine() { return "Proof of work: wrong answer.\n"; }
 
 std::string PowTooLongLine() { return "Proof of work: the answer is too long.\n"; }
 
-std::string PowPreemptedLine() {
+std::string PowPreemptedLine(std::chrono::seconds bucket) {
   return "Proof of work: ended, the server is full and your address holds more waiting "
          "connections than others (max-pending); try again in " +
-         std::to_string(kPreemptedRetry.count()) + " s.\n";
+         std::to_string(std::max(kPreemptedRetry, bucket).count()) + " s.\n";
 }
 
 }  // namespace rcbc::serve

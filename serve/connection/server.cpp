@@ -203,11 +203,11 @@ void Server::AskWork(Connection& connection) {
   connection.pow = PowChallenge::Make(difficulty_.Current());
   if (!connection.pow) {
     observer_.Write(JsonLine("spawn-failed")
-                        .Add("session", id)
                         .Add("peer", connection.origin.peer)
                         .Add("error", "cannot make a proof-of-work challenge"));
     End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}), "", false});
+                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
+                     false});
     return;
   }
   if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
@@ -381,9 +381,10 @@ void Server::StartSession(Connection& connection) {
     } else {
       admission_.Release(connection.source);
     }
-    observer_.Write(JsonLine("spawn-failed").Add("session", id).Add("peer", connection.origin.peer).Add("error", problem));
-    End(connection, {"spawn-failed", "refused", RefusalLine({Refusal::kNone, kSpawnRetry, std::nullopt}),
-                     "", false});
+    observer_.Write(JsonLine("spawn-failed").Add("peer", connection.origin.peer).Add("error", problem));
+    End(connection, {"spawn-failed", "refused",
+                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
+                     false});
     return;
   }
   const int fd = connection.fd;
@@ -396,10 +397,12 @@ void Server::StartSession(Connection& connection) {
     connection.handshake->Abandon();
     loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
   }
+  const std::uint64_t number = Number(connection);
   connections_.erase(id);
   running_.emplace(process->pid, id);
-  live.session = std::make_unique<Session>(loop_, observer_, id, std::move(origin), fd, *process,
-                                           config_.session, [this, id] { SessionDone(id); });
+  live.session = std::make_unique<Session>(loop_, observer_, number, std::move(origin), fd, *process,
+                                           config_.session, [this, id] { GameOver(id); },
+                                           [this, id] { SessionDone(id); });
   sessions_.emplace(id, std::move(live));
   ReportOccupancy();
 }
@@ -416,10 +419,11 @@ void Server::End(Connection& connection, const Exit& exit) {
     }
   }
   if (!exit.logged) {
+    ++refusedCount_;
     observer_.Refused(SourceText(connection.source), exit.admission);
   } else {
     SessionRecord record;
-    record.id = connection.id;
+    record.id = Number(connection);
     record.peer = connection.origin.peer;
     record.via = connection.origin.via;
     record.admission = exit.admission;
@@ -455,9 +459,27 @@ void Server::StopWaiting(Connection& connection) {
   connection.waiting = false;
 }
 
-void Server::Refuse(Connection& connection, const Decision& decision) {
+void Server::Refuse(Connection& connection, Decision decision) {
   ++refusedThisTick_;
+  if (decision.retryAfter.count() > 0) decision.retryAfter = RetryAfter(connection, decision.retryAfter);
   End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+}
+
+// RetryAfter is what |connection| is told to wait: |guess|, or longer if its
+// bucket needs longer, so that no refusal names a time at which the client
+// would only be refused for its rate (a refusal for the rate says exactly
+// that time).
+std::chrono::seconds Server::RetryAfter(const Connection& connection, std::chrono::seconds guess) const {
+  if (connection.reserved) return guess;
+  return std::max(guess, admission_.RetryAfter(connection.source, Clock::now()));
+}
+
+// Number gives |connection| its session number, the next, the first time
+// it is asked: when its game starts or its line is logged, never for a
+// refusal, so that the log's numbers run without a gap.
+std::uint64_t Server::Number(Connection& connection) {
+  if (connection.number == 0) connection.number = nextNumber_++;
+  return connection.number;
 }
 
 // ---- Policy's orders: the connection of |source| quiet longest gives up its
@@ -473,7 +495,9 @@ void Server::PreemptWaiting(const Source& source) {
   }
   if (oldest == nullptr) return;
   oldest->waiting = false;
-  End(*oldest, {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine() : "", "", true});
+  const std::chrono::seconds bucket = admission_.RetryAfter(source, Clock::now());
+  End(*oldest,
+      {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : "", "", true});
 }
 
 void Server::PreemptLive(const Source& source) {
@@ -486,7 +510,9 @@ void Server::PreemptLive(const Source& source) {
   }
   if (quietest == nullptr) return;
   quietest->slotGiven = true;
-  quietest->session->Preempt(PreemptedLine());
+  admission_.BeginTeardown();
+  ReportOccupancy();
+  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter(source, Clock::now())));
 }
 
 // ---- Closing, signals, drain.
@@ -594,7 +620,8 @@ void Server::Drain() {
   // What the drain waits for: live games (each to its own limits) and
   // closing connections (each at most kCloseLinger, delivering its line).
   observer_.Write(JsonLine("drain")
-                      .Add("live", static_cast<std::uint64_t>(sessions_.size()))
+                      .Add("live", static_cast<std::uint64_t>(admission_.Live()))
+                      .Add("teardown", static_cast<std::uint64_t>(admission_.Teardown()))
                       .Add("closing", static_cast<std::uint64_t>(refused_.size()))
                       .Add("pending_ended", static_cast<std::uint64_t>(owing.size())));
   MaybeStop();
@@ -614,13 +641,24 @@ void Server::ForceStop() {
   MaybeStop();
 }
 
-void Server::SessionDone(std::uint64_t id) {
+// GameOver frees the slot of a session whose game is over, at once: what
+// is left of it is teardown, counted apart until SessionDone.
+void Server::GameOver(std::uint64_t id) {
   Live& live = sessions_.at(id);
+  if (live.slotGiven) return;  // preempted: in teardown already
+  live.slotGiven = true;
   if (live.reserved) {
     admission_.ReleaseReserved();
-  } else if (!live.slotGiven) {
+  } else {
     admission_.Release(live.source);
   }
+  admission_.BeginTeardown();
+  ReportOccupancy();
+}
+
+void Server::SessionDone(std::uint64_t id) {
+  GameOver(id);  // a session is over before it is done; this changes nothing then
+  admission_.EndTeardown();
   // The session is mid-call: destroy it once the loop is back in control.
   loop_.After(std::chrono::seconds(0), [this, id] {
     sessions_.erase(id);
@@ -634,10 +672,10 @@ void Server::MaybeStop() {
 }
 
 void Server::ReportOccupancy() {
-  const std::pair now{sessions_.size(), connections_.size()};
+  const std::array now{admission_.Live(), connections_.size(), admission_.Teardown()};
   if (now == reported_) return;
   reported_ = now;
-  observer_.Occupancy(now.first, now.second);
+  observer_.Occupancy(now[0], now[1], now[2]);
 }
 
 bool Server::IsReserved(const sockaddr_storage& address) const {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,12 +100,19 @@ class Server {
   // logged and the last good one kept; a reading like the last is ignored.
   void DifficultyFileRead(const DifficultyFileText& read);
   std::uint32_t PowRounds() const { return difficulty_.Current(); }
-  std::uint64_t SessionsServed() const { return nextId_ - 1; }
+  // Sessions is how many "session" lines this run has logged, numbered 1 to
+  // that without a gap: one for each game, and for each connection that
+  // ended otherwise before one (the proof of work, a header, a drain).
+  // Refused is how many connections a limit refused, the sum of the
+  // "refused" lines' counts; they take no session number.
+  std::uint64_t Sessions() const { return nextNumber_ - 1; }
+  std::uint64_t Refused() const { return refusedCount_; }
 
  private:
   // A connection before its game: in kHeader, kWork or kAdmission.
   struct Connection {
-    std::uint64_t id = 0;
+    std::uint64_t id = 0;      // the front's own, for its maps
+    std::uint64_t number = 0;  // the log's session number, given with its line or game (Number)
     int fd = -1;
     Stage stage = Stage::kAdmission;
     SessionOrigin origin;
@@ -130,7 +138,9 @@ class Server {
     std::unique_ptr<Session> session;
     Source source;
     bool reserved = false;
-    bool slotGiven = false;  // preempted: its slot is a newcomer's already
+    // In teardown: its game is over, or it was preempted (its slot a
+    // newcomer's already), and its processes are not yet reaped.
+    bool slotGiven = false;
   };
 
   // The sequence.
@@ -149,8 +159,10 @@ class Server {
   void Decide(Connection& connection);
   void StartSession(Connection& connection);
   void End(Connection& connection, const Exit& exit);
-  void Refuse(Connection& connection, const Decision& decision);
+  void Refuse(Connection& connection, Decision decision);
+  std::chrono::seconds RetryAfter(const Connection& connection, std::chrono::seconds guess) const;
   void StopWaiting(Connection& connection);
+  std::uint64_t Number(Connection& connection);
 
   // Policy's orders.
   void PreemptWaiting(const Source& source);
@@ -163,6 +175,7 @@ class Server {
   void ReapChildren();
   void Drain();
   void ForceStop();
+  void GameOver(std::uint64_t id);
   void SessionDone(std::uint64_t id);
   void MaybeStop();
   void PruneLater();
@@ -184,13 +197,15 @@ class Server {
   bool forced_ = false;
   bool spawnerEnded_ = false;
   std::uint64_t nextId_ = 1;
+  std::uint64_t nextNumber_ = 1;
+  std::uint64_t refusedCount_ = 0;
   std::unordered_map<std::uint64_t, Connection> connections_;  // before the game, by id
   std::deque<std::uint64_t> answered_;  // kWork with an answer, waiting for the checker
   std::unordered_map<Source, std::size_t, SourceHash> checking_;  // checks in flight per source
   std::unordered_map<std::uint64_t, Live> sessions_;              // by id
   std::unordered_map<pid_t, std::uint64_t> running_;  // unreaped process -> session id
   std::unordered_map<int, EventLoop::TimerId> refused_;  // kClosing, by descriptor
-  std::pair<std::size_t, std::size_t> reported_{~std::size_t{0}, 0};  // last Occupancy
+  std::array<std::size_t, 3> reported_{~std::size_t{0}, 0, 0};  // last Occupancy
 };
 
 }  // namespace rcbc::serve

@@ -78,9 +78,9 @@ bool DiscardInput(int conn) {
 
 Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
                  ServiceProcess process, const SessionSettings& settings,
-                 std::function<void()> onDone)
+                 std::function<void()> onGameOver, std::function<void()> onDone)
     : loop_(loop), observer_(observer), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
-      settings_(settings), onDone_(std::move(onDone)) {
+      settings_(settings), onGameOver_(std::move(onGameOver)), onDone_(std::move(onDone)) {
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
     inputPipeFull_ = false;
@@ -96,7 +96,7 @@ Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionO
 
 Session::~Session() {
   if (limitTimer_) loop_.Cancel(*limitTimer_);
-  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_}) {
+  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_, teardownTimer_}) {
     if (timer) loop_.Cancel(*timer);
   }
   CloseConnection();
@@ -408,7 +408,7 @@ void Session::ArmLimitTimer() {
 }
 
 void Session::OnLimitTimer() {
-  if (exited_) return;
+  if (exited_ || gameOver_) return;
   const Clock::time_point now = Clock::now();
   if (now >= started_ + settings_.timeLimit) {
     Stop("time-limit");
@@ -427,7 +427,8 @@ void Session::Stop(const char* reason) {
     MaybeFinish();
     return;
   }
-  if (stopReason_ == nullptr) stopReason_ = reason;
+  // A game already over ended as it did: what is killed now is its teardown.
+  if (stopReason_ == nullptr && !gameOver_) stopReason_ = reason;
   (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
 }
 
@@ -514,12 +515,37 @@ std::string Session::EndText() const {
   return "unknown";
 }
 
-void Session::MaybeFinish() {
-  if (finished_ || !exited_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 ||
-      process_.events >= 0) {
+// MaybeGameOver ends the game once the player's connection and every
+// channel of the service have: the slot is free from here, whatever is
+// left to reap.
+void Session::MaybeGameOver() {
+  if (gameOver_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 || process_.events >= 0) {
     return;
   }
+  gameOver_ = true;
+  over_ = Clock::now();
+  CloseChannel(process_.input);
+  if (limitTimer_) {
+    loop_.Cancel(*limitTimer_);
+    limitTimer_.reset();
+  }
+  if (!exited_) {
+    teardownTimer_ = loop_.After(kTeardownLimit, [this] {
+      teardownTimer_.reset();
+      (void)kill(-process_.pid, SIGKILL);  // not reaped yet: the group is still its own
+    });
+  }
+  onGameOver_();
+}
+
+void Session::MaybeFinish() {
+  MaybeGameOver();
+  if (finished_ || !exited_ || !gameOver_) return;
   finished_ = true;
+  if (teardownTimer_) {
+    loop_.Cancel(*teardownTimer_);
+    teardownTimer_.reset();
+  }
   SessionRecord record;
   record.id = id_;
   record.peer = origin_.peer;
@@ -527,7 +553,7 @@ void Session::MaybeFinish() {
   record.powSeconds = origin_.powSeconds;
   record.admission = "accepted";
   record.confinement = settings_.confinement;
-  record.durationSeconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  record.durationSeconds = std::chrono::duration<double>(over_ - started_).count();
   record.bytesIn = bytesIn_;
   record.bytesOut = bytesOut_;
   record.end = EndText();

@@ -56,6 +56,10 @@ inline constexpr std::chrono::seconds kCloseLinger{2};
 // How long the output a service left behind when it ended may take to reach
 // a player who is slow to read it.
 inline constexpr std::chrono::seconds kFinalDelivery{10};
+// How long a session's processes may take to be reaped once its game is
+// over; past it they are ended (SIGKILL to the group), so that a service
+// that closed its channels without exiting holds no place in teardown.
+inline constexpr std::chrono::seconds kTeardownLimit{10};
 
 // DiscardInput reads and drops what a closing connection's player still
 // sends, without waiting; true once the player has closed or the connection
@@ -76,13 +80,20 @@ bool DiscardInput(int conn);
 // Life of a session: relaying while the service runs; when the service's
 // output ends (it exited or was killed), the rest of it is delivered, the
 // socket's write side is shut, and the player's input is read and discarded
-// for up to kCloseLinger until the player closes. The session is over when
-// the process has been reaped, its channels have ended and the socket is
-// closed; then |onDone| is called once and the session may be destroyed.
+// for up to kCloseLinger until the player closes. The game is over when the
+// socket is closed and every channel of the service has ended (the service
+// has exited, or at least let go of every way to the player): |onGameOver|
+// is called once, the time limits stop, and the log's duration ends there.
+// What is left is teardown: the session's processes being reaped (under
+// namespaces its init's end, which the kernel's work on its namespaces and
+// memory may hold up long after the game), within kTeardownLimit. The
+// session is done when its process has been reaped; then its line is
+// logged, |onDone| is called once and the session may be destroyed.
 class Session {
  public:
   Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
-          ServiceProcess process, const SessionSettings& settings, std::function<void()> onDone);
+          ServiceProcess process, const SessionSettings& settings, std::function<void()> onGameOver,
+          std::function<void()> onDone);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -124,6 +135,7 @@ class Session {
   void CloseChannel(int& fd);
   void UpdateInterest();
   void EmitErrorLine(std::string_view line);
+  void MaybeGameOver();
   void MaybeFinish();
   std::string EndText() const;
 
@@ -134,14 +146,17 @@ class Session {
   int conn_;
   ServiceProcess process_;
   const SessionSettings& settings_;
+  std::function<void()> onGameOver_;
   std::function<void()> onDone_;
 
   const Clock::time_point started_ = Clock::now();
   Clock::time_point lastInput_ = started_;
+  Clock::time_point over_{};  // when the game was over
   std::optional<EventLoop::TimerId> limitTimer_;
   std::optional<EventLoop::TimerId> lingerTimer_;
   std::optional<EventLoop::TimerId> signatureTimer_;
   std::optional<EventLoop::TimerId> stalledTimer_;
+  std::optional<EventLoop::TimerId> teardownTimer_;
 
   bool playerSending_ = true;    // no end of input from the player yet
   bool firstInput_ = true;       // nothing relayed to the game yet
@@ -152,6 +167,7 @@ class Session {
   bool outputBlocked_ = false;   // waiting for the player to read
   bool closing_ = false;         // write side shut, discarding input
   bool exited_ = false;
+  bool gameOver_ = false;
   bool finished_ = false;
   int waitStatus_ = 0;
   std::optional<double> cpuSeconds_;

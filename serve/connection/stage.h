@@ -19,12 +19,16 @@ namespace rcbc::serve {
 //                                                                (hang-up)
 //   kAdmission none: decided at once  --max-sessions,            kLive; kClosing (refused)
 //                                     --max-per-source,
-//                                     --max-per-network (rate
+//                                     --max-per-network,
+//                                     --max-teardown (rate
 //                                     taken on arrival)
 //   kLive      --idle-timeout,        as admitted                the Session's own end, or
 //              --time-limit                                      preempted, drain
 //   kClosing   kCloseLinger (2 s)     kMaxLingeringRefusals      closed
 //
+// A kLive session's slot is free again once its game is over (the player's
+// connection and the service ended), before its processes are reaped: from
+// there to its reaping it is in teardown, which --max-teardown bounds.
 // Only kLive runs a process; kHeader and kWork hold a descriptor and a
 // pending place, nothing more. kClosing is the same for every way out
 // before a game (Server::End): the last line, the write side shut, the

@@ -78,7 +78,7 @@ TEST(SessionMetricsTest, PlayersGamesAndTheHealthCheckAreCountedApart) {
   metrics.Refused("max-per-source");
   metrics.Refused("an unknown limit!");
   metrics.PowChecked("too-long");
-  metrics.Occupancy(3, 1);
+  metrics.Occupancy(3, 1, 2);
   Exposition out;
   metrics.Write(out, 7);
   const std::string& text = out.Text();
@@ -97,6 +97,7 @@ TEST(SessionMetricsTest, PlayersGamesAndTheHealthCheckAreCountedApart) {
             "rcbc_pow_checks_total{result=\"too_long\"} 1");
   EXPECT_EQ(Sample(text, "rcbc_live_sessions"), "rcbc_live_sessions 3");
   EXPECT_EQ(Sample(text, "rcbc_pending_connections"), "rcbc_pending_connections 1");
+  EXPECT_EQ(Sample(text, "rcbc_teardown_sessions"), "rcbc_teardown_sessions 2");
   EXPECT_EQ(Sample(text, "rcbc_session_duration_seconds_count"), "rcbc_session_duration_seconds_count 1");
   EXPECT_EQ(Sample(text, "rcbc_session_cpu_seconds_bucket{le=\"0.05\"}"),
             "rcbc_session_cpu_seconds_bucket{le=\"0.05\"} 1");

@@ -87,11 +87,14 @@ void Observer::Flush() {
 
 void Observer::PowChecked(std::string_view result) { metrics_.PowChecked(result); }
 
-void Observer::Occupancy(std::size_t live, std::size_t pending) { metrics_.Occupancy(live, pending); }
+void Observer::Occupancy(std::size_t live, std::size_t pending, std::size_t teardown) {
+  metrics_.Occupancy(live, pending, teardown);
+}
 
-void Observer::SetLimits(std::size_t maxSessions, std::size_t maxPending) {
+void Observer::SetLimits(std::size_t maxSessions, std::size_t maxPending, std::size_t maxTeardown) {
   metrics_.SetMaxSessions(maxSessions);
   metrics_.SetMaxPending(maxPending);
+  metrics_.SetMaxTeardown(maxTeardown);
 }
 
 std::string Observer::MetricsText() const {

@@ -75,17 +75,19 @@ class Observer {
   void PowChecked(std::string_view result);
   // SetPowDifficulty gives the rounds asked of new connections now.
   void SetPowDifficulty(std::uint32_t rounds) { metrics_.SetPowDifficulty(rounds); }
-  // Occupancy reports the live sessions and the connections still on their
-  // way to one (PROXY header, proof of work), whenever either changes.
-  void Occupancy(std::size_t live, std::size_t pending);
+  // Occupancy reports the live sessions (games: a player connected or a
+  // service running), the connections still on their way to one (PROXY
+  // header, proof of work) and the sessions in teardown (games over, their
+  // processes not yet reaped), whenever one changes.
+  void Occupancy(std::size_t live, std::size_t pending, std::size_t teardown = 0);
   // Write logs any other event line as it is.
   void Write(const JsonLine& line) { log_.Write(line); }
   // WriteExpendable writes a line that may give way to the others: a
   // service's standard error, which never takes the room of a session line.
   void WriteExpendable(const JsonLine& line) { log_.Write(line, LineKind::kExpendable); }
   // SetLimits gives the caps the metrics show beside the occupancy; a
-  // |maxPending| of 0 is not shown.
-  void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0);
+  // |maxPending| or |maxTeardown| of 0 is not shown.
+  void SetLimits(std::size_t maxSessions, std::size_t maxPending = 0, std::size_t maxTeardown = 0);
   // SetConfinement names how sessions are confined and which limits bound
   // them (SessionLimits), for rcbc_front_info.
   void SetConfinement(std::string_view confinement, std::string_view limits) {

@@ -95,9 +95,10 @@ void SessionMetrics::PowChecked(std::string_view result) {
   powChecks_.Add(Known(kPowResults, label) ? label : "other");
 }
 
-void SessionMetrics::Occupancy(std::size_t live, std::size_t pending) {
+void SessionMetrics::Occupancy(std::size_t live, std::size_t pending, std::size_t teardown) {
   live_ = live;
   pending_ = pending;
+  teardown_ = teardown;
 }
 
 void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const {
@@ -125,12 +126,21 @@ void SessionMetrics::Write(Exposition& out, std::uint64_t logLinesDropped) const
                    "Proof-of-work answers checked, by result (signed: the operators' signed pass).");
   gauge("rcbc_pow_difficulty", "Rounds of proof of work asked of new connections now; 0: none.",
         static_cast<double>(powDifficulty_));
-  gauge("rcbc_live_sessions", "Sessions with a running game now.", static_cast<double>(live_));
+  gauge("rcbc_live_sessions",
+        "Games now, each holding a slot of --max-sessions: a player connected or a service running.",
+        static_cast<double>(live_));
   gauge("rcbc_pending_connections", "Connections on their way to a game now (PROXY header, proof of work).",
         static_cast<double>(pending_));
+  gauge("rcbc_teardown_sessions",
+        "Sessions whose game is over, their processes still being ended and reaped (no slot held).",
+        static_cast<double>(teardown_));
   gauge("rcbc_max_sessions", "The cap on live sessions (--max-sessions).", static_cast<double>(maxSessions_));
   if (maxPending_ > 0) {
     gauge("rcbc_max_pending_connections", "The cap on pending connections.", static_cast<double>(maxPending_));
+  }
+  if (maxTeardown_ > 0) {
+    gauge("rcbc_max_teardown_sessions", "The cap on sessions in teardown (--max-teardown).",
+          static_cast<double>(maxTeardown_));
   }
   duration_.Write(out, "rcbc_session_duration_seconds", "How long players' games lasted, connect to close.");
   firstByte_.Write(out, "rcbc_first_byte_seconds",

@@ -29,10 +29,11 @@ class SessionMetrics {
   void SessionEnded(const SessionRecord& record);
   void Refused(std::string_view limit);
   void PowChecked(std::string_view result);
-  void Occupancy(std::size_t live, std::size_t pending);
+  void Occupancy(std::size_t live, std::size_t pending, std::size_t teardown = 0);
   void SetMaxSessions(std::size_t maxSessions) { maxSessions_ = maxSessions; }
   void SetMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
   void SetPowDifficulty(std::uint32_t rounds) { powDifficulty_ = rounds; }
+  void SetMaxTeardown(std::size_t maxTeardown) { maxTeardown_ = maxTeardown; }
   void SetConfinement(std::string_view confinement, std::string_view limits) {
     confinement_ = confinement;
     limits_ = limits;
@@ -57,9 +58,11 @@ class SessionMetrics {
   Histogram powSeconds_;
   std::size_t live_ = 0;
   std::size_t pending_ = 0;
+  std::size_t teardown_ = 0;
   std::size_t maxSessions_ = 0;
   std::size_t maxPending_ = 0;
   std::uint32_t powDifficulty_ = 0;
+  std::size_t maxTeardown_ = 0;
   std::string confinement_;
   std::string limits_;
 };

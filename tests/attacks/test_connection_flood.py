@@ -1,10 +1,14 @@
 """A connect/reset flood from one address: a bounded number of games and log
 lines, whatever the number of connections; another player still plays; and
-the front spends less on each connection than the flooder does."""
+the front spends less on each connection than the flooder does. A flooder
+that comes back at once whatever its refusals say stays out, while a client
+that waits as told gets in."""
 
+import re
+import threading
 import time
 
-from front import Server, assert_quiet, front_cpu_seconds, quiet_cpu
+from front import MENU, Server, assert_quiet, first_words, front_cpu_seconds, quiet_cpu, use_up_bucket
 from hostile import ResetFlood, player
 
 
@@ -37,3 +41,33 @@ def test_a_reset_flood_writes_a_handful_of_lines_and_another_player_plays(exe, t
     # The bucket admits 60 a minute (each a game that ends in a hang-up);
     # the refusals are a few summary lines a second.
     assert len(lines) < 60 + 30, len(lines)
+
+
+def test_a_flooder_that_ignores_its_refusals_stays_out_while_a_patient_client_gets_in(exe, tmp_path):
+    server = Server(exe, tmp_path)  # 60 connections a minute per source
+    seen = {"games": 0, "refused": 0}
+    stopping = threading.Event()
+
+    def flood():  # reads each answer, and connects again at once
+        while not stopping.is_set():
+            seen["games" if first_words(server.port, "127.0.5.3").endswith(MENU) else "refused"] += 1
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        time.sleep(2)  # its bucket spent
+        games = seen["games"]
+        # Another player plays; a client that uses up its own bucket, then
+        # waits as long as it is told, gets in on its next try.
+        assert player(server.port, "127.0.6.3")[1]
+        line = use_up_bucket(server.port, "127.0.6.4", 60)
+        time.sleep(int(re.search(rb"try again in (\d+) s", line).group(1)))
+        assert first_words(server.port, "127.0.6.4").endswith(MENU)
+        time.sleep(1)
+    finally:
+        stopping.set()
+        flooder.join(timeout=20)
+        server.stop()
+    # The flooder had its bucket's worth at first (and the odd token that
+    # came meanwhile), then nothing for as long as it went on.
+    assert games <= 60 + 3 and seen["games"] == games and seen["refused"] > 100, (games, seen)

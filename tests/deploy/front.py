@@ -70,6 +70,29 @@ def read_until(sock, marker, seconds=10):
     return data
 
 
+def first_words(port, source):
+    """Connects from |source|, reads the front's refusal line or the game's
+    whole menu, and hangs up: what it read."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as sock:
+        data = b""
+        while not (data.startswith(b"Refused") and data.endswith(b"\n")) and not data.endswith(MENU):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def use_up_bucket(port, source, rate):
+    """Connects from |source| until refused for its rate (at most |rate| and
+    a few more times): the refusal's line, or None if it never came."""
+    for _ in range(rate + 20):
+        data = first_words(port, source)
+        if b"(rate-per-source)" in data:
+            return data
+    return None
+
+
 def cpu_seconds(pid):
     """The user and system CPU |pid| has used itself, its children apart."""
     with open(f"/proc/{pid}/stat") as f:

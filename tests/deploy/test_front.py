@@ -63,9 +63,10 @@ def test_one_address_cannot_lock_others_out(exe, tmp_path):
     (["--max-per-source", "1"], ["127.0.0.2", "127.0.0.2"], "max-per-source",
      b"Refused: too many games from your address at once (max-per-source); "
      b"try again when one of them has ended.\n"),
+    # A token every 30 s, and the refused connection has taken one too.
     (["--rate-per-source", "2"], ["127.0.0.2", "127.0.0.2", "127.0.0.2"], "rate-per-source",
      b"Refused: too many new connections from your address (rate-per-source); "
-     b"try again in 30 s.\n"),
+     b"try again in 60 s.\n"),
     (["--max-sessions", "1"], ["127.0.0.2", "127.0.0.3"], "max-sessions",
      b"Refused: the server is full (max-sessions); try again in 10 s.\n"),
     (["--max-per-network", "1"], ["127.0.0.2", "127.0.0.3"], "max-per-network",
