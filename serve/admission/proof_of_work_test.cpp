@@ -48,7 +48,7 @@ TEST(ProofOfWorkTest, KnownAnswersAreAcceptedAndEverythingElseRefused) {
   const std::string valid = kAnswerD50;
   std::string flipped = valid;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
-  for (const std::string& wrong : {std::string(kAnswerD1), flipped, valid.substr(2), "t" + valid.substr(1),
+  for (const std::string& wrong : {std::string(kAnswerD1), flipped, valid.substr(2), std::string("t").append(valid, 1),
                                    valid + "AAAA", valid.substr(0, valid.size() - 1), std::string("s."),
                                    std::string("s.????"), std::string("s.AAAB"), std::string(""),
                                    "s." + std::string(4000, 'A')}) {

@@ -131,7 +131,9 @@ void Handshake::OnAnswerBytes() {
   }
   answer_.append(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(lineBytes));
   if (newline == seen.end()) {
-    if (answer_.size() > maxAnswer_) {
+    // A CR last may be the first half of the line's end.
+    const std::size_t lineEnd = answer_.ends_with('\r') ? 1 : 0;
+    if (answer_.size() > maxAnswer_ + lineEnd) {
       Disarm();
       answerDone_(std::nullopt, "too-long");
     }

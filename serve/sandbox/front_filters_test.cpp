@@ -58,9 +58,12 @@ int Clone(unsigned long flags, std::uint64_t key) {
 }
 
 // KeyInHeap tells whether either half of kKey is anywhere in the heap,
-// where the spawner's filter was built: what each init would copy.
+// where the spawner's filter was built: what each init would copy. A heap it
+// cannot find or read whole counts as holding the key, so that it never
+// passes by scanning nothing.
 bool KeyInHeap() {
   std::ifstream maps("/proc/self/maps");
+  bool scanned = false;
   for (std::string line; std::getline(maps, line);) {
     if (line.find("[heap]") == std::string::npos) continue;
     const std::uint64_t start = std::stoull(line, nullptr, 16);
@@ -69,13 +72,15 @@ bool KeyInHeap() {
     std::ifstream memory("/proc/self/mem", std::ios::binary);
     memory.seekg(static_cast<std::streamoff>(start));
     memory.read(heap.data(), static_cast<std::streamsize>(heap.size()));
+    if (memory.gcount() != static_cast<std::streamsize>(heap.size())) break;
+    scanned = true;
     for (const auto half : {static_cast<std::uint32_t>(kKey.key), static_cast<std::uint32_t>(kKey.key >> 32)}) {
       if (heap.find(std::string_view(reinterpret_cast<const char*>(&half), sizeof half)) != std::string::npos) {
         return true;
       }
     }
   }
-  return false;
+  return !scanned;
 }
 
 bool KilledBy(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
