@@ -23,7 +23,6 @@
 // #ifdef, so that a misspelt or missing name fails the build.
 
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -193,7 +192,10 @@ struct GuardedCall {
 
 // Calls allowed in one use only, for every session.
 inline constexpr std::uint32_t kQueryPersona = 0xffffffff;
-static_assert(F_SETPIPE_SZ == 1031 && PRIO_USER == 2 && IOPRIO_WHO_USER == 3,
+// ioprio_set's "who" for every process of a user. Written here: the
+// <linux/ioprio.h> of some Debian 12 updates does not compile as C++.
+inline constexpr std::uint32_t kIoprioWhoUser = 3;
+static_assert(F_SETPIPE_SZ == 1031 && PRIO_USER == 2,
               "the rules' constants differ on this architecture");
 inline constexpr GuardedCall kGuardedCalls[] = {
     {__NR_personality,
@@ -229,7 +231,7 @@ inline constexpr GuardedCall kTargetedCalls[] = {
      {{0, ArgumentRule::kEquals, PRIO_USER, false}, At(1, kZero), At(1, kSelf)}, 3, false,
      "its own priority, never a user's processes"},
     {__NR_ioprio_set,
-     {{0, ArgumentRule::kEquals, IOPRIO_WHO_USER, false}, At(1, kZero), At(1, kSelf)}, 3, false,
+     {{0, ArgumentRule::kEquals, kIoprioWhoUser, false}, At(1, kZero), At(1, kSelf)}, 3, false,
      "its own I/O priority, never a user's processes"},
     {__NR_sched_setaffinity, {kZero, kSelf}, 2, false, "its own scheduling"},
     {__NR_sched_setparam, {kZero, kSelf}, 2, false, "its own scheduling"},

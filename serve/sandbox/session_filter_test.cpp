@@ -4,7 +4,6 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -25,6 +24,8 @@
 
 namespace rcbc::serve::sandbox {
 namespace {
+
+constexpr std::uint32_t kIoprioWhoProcess = 1;
 
 constexpr std::uint32_t kNative = kArchitecture;
 
@@ -178,9 +179,9 @@ TEST(SessionFilterTest, WithoutNamespacesCallsNameTheSessionsOwnProcessOnly) {
       {Call2(__NR_setpriority, PRIO_PROCESS, 1), kRefuse},
       {Call2(__NR_setpriority, PRIO_USER, 0), kRefuse},  // every process of its uid
       {Call2(__NR_setpriority, PRIO_USER, 65534), kRefuse},
-      {Call2(__NR_ioprio_set, IOPRIO_WHO_USER, 0), kRefuse},
-      {Call2(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0), kAllow},
-      {Call2(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 1), kRefuse},
+      {Call2(__NR_ioprio_set, kIoprioWhoUser, 0), kRefuse},
+      {Call2(__NR_ioprio_set, kIoprioWhoProcess, 0), kAllow},
+      {Call2(__NR_ioprio_set, kIoprioWhoProcess, 1), kRefuse},
       {Call(__NR_sched_setaffinity, 0), kAllow},
       {Call(__NR_sched_setaffinity, 1), kRefuse},
       {Call(__NR_sched_setscheduler, 1), kRefuse},
@@ -290,7 +291,7 @@ TEST(SessionFilterTest, TheSpawningServersFilterAndTheOwnRemainderRefuseWhatTheW
   for (const GuardedCall& call : kTargetedCalls) {
     for (const std::uint64_t target : {std::uint64_t{0}, std::uint64_t{kPid}, std::uint64_t{1},
                                        std::uint64_t{0xffffffff}, std::uint64_t{0U - kPid}}) {
-      for (const std::uint64_t which : {std::uint64_t{0}, std::uint64_t{PRIO_USER}, std::uint64_t{IOPRIO_WHO_USER}}) {
+      for (const std::uint64_t which : {std::uint64_t{0}, std::uint64_t{PRIO_USER}, std::uint64_t{kIoprioWhoUser}}) {
         seccomp_data named = Call(static_cast<std::uint32_t>(call.number), target);
         named.args[1] = target;
         if (which != 0) named.args[0] = which;
