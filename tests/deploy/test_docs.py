@@ -218,3 +218,26 @@ def test_the_metrics_the_documents_name_exist():
             if name not in served and base not in served:
                 unknown.append(f"{document}: {name}")
     assert not unknown, "the documents name series nothing serves: " + ", ".join(sorted(set(unknown)))
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer such as GitHub's gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_the_documents_links_lead_somewhere():
+    broken = []
+    for document in DOCUMENTS:
+        path = ROOT / document
+        for target in re.findall(r"\]\(([^)\s]+)\)", path.read_text()):
+            if re.match(r"\w+://", target):
+                continue
+            file, _, fragment = target.partition("#")
+            linked = (path.parent / file).resolve() if file else path
+            if not linked.exists():
+                broken.append(f"{document}: {target}")
+            elif fragment and linked.suffix == ".md":
+                headings = re.findall(r"^#+ (.+)$", linked.read_text(), re.M)
+                if fragment not in {anchor(h) for h in headings}:
+                    broken.append(f"{document}: {target}")
+    assert not broken, "links to nothing: " + ", ".join(broken)
