@@ -112,7 +112,8 @@ def tracked_files():
 # Names the documents give that are the organiser's or another program's, not
 # the repository's: the reward files a reader makes, podman's and a cluster's
 # configuration files.
-NOT_OURS = {"reward.txt", "new-reward.txt", "containers.conf", "config.yaml", "serve.log"}
+NOT_OURS = {"reward.txt", "new-reward.txt", "containers.conf", "config.yaml", "serve.log",
+            "daemon.json", "values.yaml"}
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".py", ".sh", ".yaml", ".yml", ".json", ".md", ".service",
                    ".dict", ".cmake", ".txt")
 
@@ -167,14 +168,21 @@ def options_of_the_repositorys_programs(serve):
     return offered
 
 
-# Options of the other programs the guide's lines run (podman, docker,
-# docker-compose, kubectl, cmake, Google Benchmark, systemd-run, iptables),
-# as the guide spells them.
+# Options of the other programs the documents' lines run (podman, docker,
+# docker-compose, kubectl, systemd-run, cmake, ctest, curl, Google Benchmark),
+# as those programs spell them.
 OTHER_PROGRAMS = {
     "--name", "--network", "--ip", "--read-only", "--stop-timeout", "--restart",
     "--security-opt", "--ulimit", "--runtime", "--cgroupns", "--iptables", "--subnet",
-    "--build", "--force-recreate", "--dry-run", "--from-file", "--raw", "--test-dir",
-    "--output-on-failure", "--benchmark_filter", "--scope", "--target", "--tool",
+    "--gateway", "--log-driver", "--log-opt", "--userns", "--cap-drop", "--cap-add",
+    "--pids-limit", "--memory", "--init", "--env", "--publish", "--volume", "--mount",
+    "--user", "--privileged", "--detach", "--rm", "--entrypoint", "--stop-signal",
+    "--build", "--force-recreate", "--no-deps", "--dry-run", "--from-file", "--raw",
+    "--namespace", "--output", "--selector", "--kubeconfig", "--context", "--force",
+    "--time", "--signal", "--follow", "--tail", "--since", "--format", "--filter",
+    "--scope", "--property", "--unit", "--wait", "--collect", "--target", "--tool",
+    "--test-dir", "--output-on-failure", "--rerun-failed", "--benchmark_filter",
+    "--fail", "--silent", "--max-time", "--raw-output", "--replace", "--system",
 }
 
 
@@ -202,7 +210,8 @@ def test_the_options_the_documents_name_exist(exe):
 def metrics_served():
     """Every series name the front's and the health check's sources write."""
     names = set()
-    sources = [p for p in (ROOT / "serve").rglob("*.cpp") if not p.name.endswith("_test.cpp")]
+    sources = [p for p in (ROOT / "serve").rglob("*") if p.suffix in (".cpp", ".h")
+               and not p.name.endswith("_test.cpp")]
     for source in sources + list((ROOT / "deploy/healthcheck").glob("*.py")):
         names |= set(re.findall(r'"(rcbc_[a-z_]+)', source.read_text()))
     return names
