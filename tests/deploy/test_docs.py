@@ -109,13 +109,10 @@ def tracked_files():
     return files, folders
 
 
-# Names the documents give that are the organiser's or another program's, not
-# the repository's: the reward files a reader makes, podman's and a cluster's
-# configuration files.
-NOT_OURS = {"reward.txt", "new-reward.txt", "containers.conf", "config.yaml", "serve.log",
-            "daemon.json", "values.yaml"}
-SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".py", ".sh", ".yaml", ".yml", ".json", ".md", ".service",
-                   ".dict", ".cmake", ".txt")
+# A name without a folder is checked only when it is a source file's: a
+# configuration file's name (compose.yaml, containers.conf, daemon.json) may
+# be the repository's or another program's.
+SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".py", ".sh", ".md")
 
 
 def test_the_files_the_documents_name_exist():
@@ -136,7 +133,7 @@ def test_the_files_the_documents_name_exist():
                     candidates = [name]  # from the repository's root
                 elif "/" in name and str(home) != "." and str(home / first) in everything:
                     candidates = [str(home / name)]  # from the document's own folder
-                elif name.endswith(SOURCE_SUFFIXES) and "/" not in name and name not in NOT_OURS:
+                elif name.endswith(SOURCE_SUFFIXES) and "/" not in name:
                     candidates = [path for path in everything if path.split("/")[-1] == name]
                     candidates = candidates or [name]
                 else:
@@ -183,6 +180,9 @@ OTHER_PROGRAMS = {
     "--scope", "--property", "--unit", "--wait", "--collect", "--target", "--tool",
     "--test-dir", "--output-on-failure", "--rerun-failed", "--benchmark_filter",
     "--fail", "--silent", "--max-time", "--raw-output", "--replace", "--system",
+    "--userns-remap", "--uidmap", "--gidmap", "--sysctl", "--tmpfs", "--pull", "--quiet",
+    "--health-cmd", "--server-side", "--validate", "--all-namespaces", "--config", "--web",
+    "--storage", "--unix-socket", "--insecure", "--tls-verify", "--cacert", "--cert", "--key",
 }
 
 
@@ -208,8 +208,10 @@ def test_the_options_the_documents_name_exist(exe):
 
 
 def metrics_served():
-    """Every series name the front's and the health check's sources write."""
-    names = set()
+    """Every series name the front's and the health check's sources write,
+    and the alert rules' recorded series."""
+    rules = (ROOT / "deploy/prometheus/rules.yml").read_text()
+    names = set(re.findall(r"record:\s*(\S+)", rules))
     sources = [p for p in (ROOT / "serve").rglob("*") if p.suffix in (".cpp", ".h")
                and not p.name.endswith("_test.cpp")]
     for source in sources + list((ROOT / "deploy/healthcheck").glob("*.py")):
