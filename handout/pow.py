@@ -10,8 +10,9 @@ installed, makes it several times faster).
 The scheme: modulo p = 2^1279 - 1, starting from the challenge's x, repeat
 d times "x <- x^((p+1)/4) mod p, then flip the lowest bit"; the answer y is
 checked by d rounds of "y <- (y with its lowest bit flipped)^2 mod p", which
-must end at x or p - x. A number is written as the base64 of its big-endian
-bytes, (bit length // 24) * 3 + 3 of them.
+must end at x or p - x. A challenge is "s.", d, "." and x; an answer is "s."
+and y. A number is written as the base64 of its big-endian bytes,
+(bit length // 24) * 3 + 3 of them.
 """
 
 import base64

@@ -57,7 +57,8 @@ case $engine in
   *) echo "images: --engine is podman or docker, not $engine" >&2; exit 2 ;;
 esac
 if ! command -v "$engine" >/dev/null; then
-  echo "images: $engine is not installed; scripts/setup.sh installs podman and docker.io" >&2
+  package=$engine; [[ $engine == docker ]] && package=docker.io
+  echo "images: $engine is not installed; apt-get install $package installs it" >&2
   exit 1
 fi
 host_arch=$(dpkg --print-architecture)

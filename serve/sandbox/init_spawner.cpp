@@ -45,7 +45,7 @@ std::string SpawnerPath(std::string& problem) {
   if (n <= 0 || access(path.c_str(), X_OK) != 0) {
     problem = "the session spawner " + path + " is missing or not executable (" +
               std::strerror(errno) + "); it is built and installed beside rcbc-serve: build it "
-              "with scripts/setup.sh, or copy it there";
+              "with scripts/setup.sh --service-only, or copy it there";
     return {};
   }
   return path;

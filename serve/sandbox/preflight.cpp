@@ -22,7 +22,7 @@
 namespace rcbc::serve {
 namespace {
 
-constexpr char kSetup[] = "build it with scripts/setup.sh or give its path with --exe";
+constexpr char kSetup[] = "build it with scripts/setup.sh --service-only or give its path with --exe";
 constexpr std::chrono::seconds kProbeLimit{10};
 constexpr std::string_view kMenuStart = "====================\n1. Help\n";
 
