@@ -178,7 +178,7 @@ OTHER_PROGRAMS = {
     "--namespace", "--output", "--selector", "--kubeconfig", "--context", "--force",
     "--time", "--signal", "--follow", "--tail", "--since", "--format", "--filter",
     "--scope", "--property", "--unit", "--wait", "--collect", "--target", "--tool",
-    "--test-dir", "--output-on-failure", "--rerun-failed", "--benchmark_filter",
+    "--test-dir", "--output-on-failure", "--rerun-failed", "--benchmark_filter", "--benchmark_repetitions",
     "--fail", "--silent", "--max-time", "--raw-output", "--replace", "--system",
     "--userns-remap", "--uidmap", "--gidmap", "--sysctl", "--tmpfs", "--pull", "--quiet",
     "--health-cmd", "--server-side", "--validate", "--all-namespaces", "--config", "--web",
