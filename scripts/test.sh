@@ -49,7 +49,7 @@ if [[ ${1:-} == --stress ]]; then
 fi
 
 echo "== release build"
-scripts/setup.sh
+scripts/setup.sh -DRCBC_WERROR=ON  # a warning fails it
 ctest --test-dir build --output-on-failure -j"$jobs"
 if [[ ${1:-} == --quick ]]; then exit 0; fi
 
