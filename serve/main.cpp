@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->help) {
-    (void)std::fputs(rcbc::serve::kUsage, stdout);
+    (void)std::fputs(rcbc::serve::Usage().c_str(), stdout);
     return 0;
   }
   return Serve(*options);
