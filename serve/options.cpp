@@ -322,13 +322,14 @@ std::string Usage() {
     if (alone) what.insert(what.begin(), "");
     for (std::size_t i = 0; i < what.size(); ++i) {
       std::string line = "  " + Padded(i == 0 ? spelled : "", kOption);
+      line += what[i];
       if (i == 0 && !row.byDefault.empty()) {
-        line = Padded(line + what[i], 2 + kOption + kWhat) + row.byDefault;
-      } else {
-        line += what[i];
+        line = Padded(std::move(line), 2 + kOption + kWhat);
+        line += row.byDefault;
       }
       while (line.ends_with(' ')) line.pop_back();
-      text += line + "\n";
+      text += line;
+      text += '\n';
     }
   }
   text +=
