@@ -3,7 +3,6 @@
 // game, and a graceful drain. `rcbc-serve --help` lists the settings.
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -24,6 +23,7 @@
 #include "serve/admission/pow_difficulty.h"
 #include "serve/connection/server.h"
 #include "serve/mechanism/event_loop.h"
+#include "serve/mechanism/listener.h"
 #include "serve/mechanism/repeated_signals.h"
 #include "serve/observe/json_log.h"
 #include "serve/observe/line_writer.h"
@@ -103,30 +103,15 @@ bool RaiseOpenFiles(const Options& options, std::string& problem) {
   return true;
 }
 
-int Listen(const Options& options, std::string& problem) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string where = options.address + " port " + std::to_string(options.port);
-  const int error = getaddrinfo(options.address.c_str(), std::to_string(options.port).c_str(),
-                                &hints, &found);
-  if (error != 0) {
-    problem = "cannot listen on " + where + ": " + gai_strerror(error) +
-              "; give --address as a numeric IPv4 or IPv6 address";
-    return -1;
-  }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kBacklog) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    problem = "cannot listen on " + where + ": " + std::strerror(errno) +
-              "; choose another --port or --address, or stop what holds it";
-    if (fd >= 0) close(fd);
-    return -1;
+// ListenFor makes a listener, or names |what| it was for and the setting
+// to change for either failure.
+int ListenFor(const std::string& what, const std::string& address, std::uint16_t port, int backlog,
+              const char* notNumeric, const char* notBound, std::string& problem) {
+  rcbc::serve::ListenFailure failure;
+  const int fd = rcbc::serve::Listen(address, port, backlog, failure);
+  if (fd < 0) {
+    problem = what + " " + address + " port " + std::to_string(port) + ": " + failure.reason + "; " +
+              (failure.kind == rcbc::serve::ListenFailure::Kind::kNotNumeric ? notNumeric : notBound);
   }
   return fd;
 }
@@ -318,11 +303,15 @@ int Serve(const Options& options) {
   (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
 
   // The listeners first, in the network the front was started in.
-  const int listener = Listen(options, problem);
+  const int listener = ListenFor("cannot listen on", options.address, options.port, kBacklog,
+                                 "give --address as a numeric IPv4 or IPv6 address",
+                                 "choose another --port or --address, or stop what holds it", problem);
   if (listener < 0) return Fail(problem);
   int metricsListener = -1;
   if (!options.metrics.empty()) {
-    metricsListener = rcbc::serve::MetricsServer::Listen(options.metricsAddress, options.metricsPort, problem);
+    metricsListener = ListenFor("cannot serve metrics on", options.metricsAddress, options.metricsPort,
+                                rcbc::serve::MetricsServer::kBacklog, "check --metrics",
+                                "choose another --metrics address or port, or leave --metrics out", problem);
     if (metricsListener < 0) return Fail(problem);
   }
   // Then, confining, the server leaves it for the one its sessions share and
