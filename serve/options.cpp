@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -294,10 +295,12 @@ std::string Padded(std::string text, std::size_t width) {
 
 std::string Usage() {
   // The columns: the option and its value, what it does (which may run
-  // on past the default's column on the lines after the first), its default.
+  // on past the default's column on the lines after the first), its default,
+  // which a long one ends at the line's end.
   constexpr std::size_t kOption = 24;
   constexpr std::size_t kWhat = 44;
   constexpr std::size_t kWhatBelow = 47;
+  constexpr std::size_t kLine = 80;
   std::string text =
       "Usage: REWARD_TEXT_FILE=/path/to/reward rcbc-serve [options]\n"
       "\n"
@@ -315,16 +318,17 @@ std::string Usage() {
                               ? std::string(row.name)
                               : std::string(row.alias) + ", " + std::string(row.name);
     if (!row.value.empty()) spelled += " " + std::string(row.value);
+    const std::size_t defaultAt = std::min(2 + kOption + kWhat, kLine - row.byDefault.size());
     // A spelling too long for its column has a line of its own.
     const bool alone = spelled.size() + 2 > kOption;
     std::vector<std::string> what =
-        Wrap(row.help, alone || row.byDefault.empty() ? kWhatBelow : kWhat - 2, kWhatBelow);
+        Wrap(row.help, alone || row.byDefault.empty() ? kWhatBelow : defaultAt - 2 - kOption - 2, kWhatBelow);
     if (alone) what.insert(what.begin(), "");
     for (std::size_t i = 0; i < what.size(); ++i) {
       std::string line = "  " + Padded(i == 0 ? spelled : "", kOption);
       line += what[i];
       if (i == 0 && !row.byDefault.empty()) {
-        line = Padded(std::move(line), 2 + kOption + kWhat);
+        line = Padded(std::move(line), defaultAt);
         line += row.byDefault;
       }
       while (line.ends_with(' ')) line.pop_back();
