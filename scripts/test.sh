@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the project up and runs every test:
-#   1. the release build's unit, black-box, socket, deploy, attack and
-#      benchmark-smoke tests (Prometheus and haproxy among them);
+#   1. the release build (a compiler warning fails it) and its unit,
+#      black-box, socket, deploy, attack and benchmark-smoke tests
+#      (Prometheus and haproxy among them);
 #   2. the container images built (on a Debian base made here) and run with
 #      podman and Debian's Docker: the service, the health check, the
 #      restricted Kubernetes overlay, compose.yaml, the arm64 images, a push;
