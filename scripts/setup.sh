@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake pkg-config libssl-dev libseccomp-dev)  # the game
-cmake_args=()
+cmake_args=(-DRCBC_WERROR=OFF)  # warnings fail only where asked: scripts/test.sh
 targets=()
 if [[ ${1:-} == --play ]]; then
   shift

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the project up and runs every test:
-#   1. the release build's unit, black-box, socket, deploy, attack and
-#      benchmark-smoke tests (Prometheus and haproxy among them);
+#   1. the release build (a compiler warning fails it) and its unit,
+#      black-box, socket, deploy, attack and benchmark-smoke tests
+#      (Prometheus and haproxy among them);
 #   2. the container images built (on a Debian base made here) and run with
 #      podman and Debian's Docker: the service, the health check, the
 #      restricted Kubernetes overlay, compose.yaml, the arm64 images, a push;
@@ -49,7 +50,7 @@ if [[ ${1:-} == --stress ]]; then
 fi
 
 echo "== release build"
-scripts/setup.sh
+scripts/setup.sh -DRCBC_WERROR=ON  # a warning fails it
 ctest --test-dir build --output-on-failure -j"$jobs"
 if [[ ${1:-} == --quick ]]; then exit 0; fi
 

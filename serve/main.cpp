@@ -3,7 +3,6 @@
 // game, and a graceful drain. `rcbc-serve --help` lists the settings.
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -24,6 +23,7 @@
 #include "serve/admission/pow_difficulty.h"
 #include "serve/connection/server.h"
 #include "serve/mechanism/event_loop.h"
+#include "serve/mechanism/listener.h"
 #include "serve/mechanism/repeated_signals.h"
 #include "serve/observe/json_log.h"
 #include "serve/observe/line_writer.h"
@@ -103,30 +103,15 @@ bool RaiseOpenFiles(const Options& options, std::string& problem) {
   return true;
 }
 
-int Listen(const Options& options, std::string& problem) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string where = options.address + " port " + std::to_string(options.port);
-  const int error = getaddrinfo(options.address.c_str(), std::to_string(options.port).c_str(),
-                                &hints, &found);
-  if (error != 0) {
-    problem = "cannot listen on " + where + ": " + gai_strerror(error) +
-              "; give --address as a numeric IPv4 or IPv6 address";
-    return -1;
-  }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kBacklog) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    problem = "cannot listen on " + where + ": " + std::strerror(errno) +
-              "; choose another --port or --address, or stop what holds it";
-    if (fd >= 0) close(fd);
-    return -1;
+// ListenFor makes a listener, or names |what| it was for and the setting
+// to change for either failure.
+int ListenFor(const std::string& what, const std::string& address, std::uint16_t port, int backlog,
+              const char* notNumeric, const char* notBound, std::string& problem) {
+  rcbc::serve::ListenFailure failure;
+  const int fd = rcbc::serve::Listen(address, port, backlog, failure);
+  if (fd < 0) {
+    problem = what + " " + address + " port " + std::to_string(port) + ": " + failure.reason + "; " +
+              (failure.kind == rcbc::serve::ListenFailure::Kind::kNotNumeric ? notNumeric : notBound);
   }
   return fd;
 }
@@ -165,12 +150,14 @@ bool PrepareSessionsWithoutNamespaces(const Options& options, const std::string&
   const std::uint32_t last = options.sessionUidLast;
   const std::uint64_t count = std::uint64_t{last} - first + 1;
   const std::string range = "--session-uids " + std::to_string(first) + "-" + std::to_string(last);
-  // Every live game (and the reserved addresses' 2 beyond --max-sessions)
-  // holds one until its process is reaped.
-  if (count < options.maxSessions + 2) {
+  // Every live game (and the reserved addresses' kReservedSlots beyond
+  // --max-sessions) holds one until its process is reaped.
+  const std::size_t reserved = rcbc::serve::kReservedSlots;
+  if (count < options.maxSessions + reserved) {
     problem = range + " gives " + std::to_string(count) + " uids, and --max-sessions " +
-              std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + 2) +
-              " (2 more for the reserved addresses): widen --session-uids or lower --max-sessions";
+              std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + reserved) +
+              " (" + std::to_string(reserved) +
+              " more for the reserved addresses): widen --session-uids or lower --max-sessions";
     return false;
   }
   // A root front's server and its namespaced sessions are 65533 and 65534
@@ -242,34 +229,73 @@ void WatchDifficultyFile(rcbc::serve::EventLoop& loop, rcbc::serve::Server& serv
   });
 }
 
-int Serve(const Options& options) {
-  std::string problem;
-  const std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
-  if (!exe) return Fail(problem);
-  const std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
-  if (!reward) return Fail(problem);
+// ---- The steps of Serve, in order.
+
+// Checked is what the checks before anything starts found: the service, its
+// reward file and the proof of work's settings.
+struct Checked {
+  std::string exe;
+  std::string reward;
   std::optional<rcbc::serve::PowBypassKey> bypass;
+  std::uint32_t powRounds = 0;
+  std::optional<rcbc::serve::DifficultyFileText> firstReading;  // with --pow-difficulty-file
+};
+
+// Preflight checks that the front can serve as configured, before it
+// starts anything: the service and its reward file, the proof of work's key
+// and file, the open-files limit, and the ids sessions would run under.
+std::optional<Checked> Preflight(const Options& options, std::string& problem) {
+  Checked checked;
+  std::optional<std::string> exe = rcbc::serve::ServiceExecutable(options.exe, problem);
+  if (!exe) return std::nullopt;
+  checked.exe = std::move(*exe);
+  std::optional<std::string> reward = rcbc::serve::RewardFile(problem);
+  if (!reward) return std::nullopt;
+  checked.reward = std::move(*reward);
   if (!options.powBypassKey.empty()) {
-    bypass = rcbc::serve::PowBypassKey::LoadFile(options.powBypassKey, problem);
-    if (!bypass) return Fail("--pow-bypass-key " + options.powBypassKey + ": " + problem);
-  }
-  std::uint32_t powRounds = options.powDifficulty;
-  std::optional<rcbc::serve::DifficultyFileText> firstReading;
-  if (!options.powDifficultyFile.empty()) {
-    firstReading = rcbc::serve::ReadDifficultyFile(options.powDifficultyFile);
-    const std::string why = rcbc::serve::Describe(*firstReading, powRounds);
-    if (!why.empty()) {
-      return Fail("--pow-difficulty-file " + options.powDifficultyFile + ": " + why +
-                  "; write the rounds into it, e.g. echo 1500 > " + options.powDifficultyFile);
+    checked.bypass = rcbc::serve::PowBypassKey::LoadFile(options.powBypassKey, problem);
+    if (!checked.bypass) {
+      problem = "--pow-bypass-key " + options.powBypassKey + ": " + problem;
+      return std::nullopt;
     }
   }
-  if (!RaiseOpenFiles(options, problem)) return Fail(problem);
+  checked.powRounds = options.powDifficulty;
+  if (!options.powDifficultyFile.empty()) {
+    checked.firstReading = rcbc::serve::ReadDifficultyFile(options.powDifficultyFile);
+    const std::string why = rcbc::serve::Describe(*checked.firstReading, checked.powRounds);
+    if (!why.empty()) {
+      problem = "--pow-difficulty-file " + options.powDifficultyFile + ": " + why +
+                "; write the rounds into it, e.g. echo 1500 > " + options.powDifficultyFile;
+      return std::nullopt;
+    }
+  }
+  if (!RaiseOpenFiles(options, problem)) return std::nullopt;
   ProtectFromOomKiller();
-  if (!rcbc::serve::SessionsRunAsNobody(problem)) return Fail(problem);
+  if (!rcbc::serve::SessionsRunAsNobody(problem)) return std::nullopt;
+  return checked;
+}
 
-  const std::optional<rcbc::serve::SessionCommand> command = Command(options, *exe, *reward, problem);
-  if (!command) return Fail(problem);
+// Setup is what the server is made with, and what the start line says of it.
+struct Setup {
   rcbc::serve::ServerConfig config;
+  std::string nestedUserNamespaces;  // what stops sessions making user namespaces, as logged
+  rcbc::serve::sandbox::SessionLandlock landlock{0, -1, "off (namespaces)"};
+  std::string sessionUids = "off (namespaces)";
+  rcbc::serve::sandbox::SessionCgroups cgroups{"", "off (--no-cgroups)"};
+  std::string sessionLimits;
+};
+
+// Configure turns the options and what Preflight found into the server's
+// configuration. Without namespaces it makes each session's Landlock ruleset
+// and, under a root front, the pool of uids; given a cgroup to divide, it
+// moves the front's own processes into a child of it, before there is more
+// than one, for each session to get a sibling (serve/sandbox/session_cgroups.h).
+std::optional<Setup> Configure(const Options& options, const Checked& checked, std::string& problem) {
+  const std::optional<rcbc::serve::SessionCommand> command = Command(options, checked.exe, checked.reward, problem);
+  if (!command) return std::nullopt;
+  Setup setup;
+  setup.nestedUserNamespaces = command->nestedUserNamespaces;
+  rcbc::serve::ServerConfig& config = setup.config;
   config.admission = {.maxSessions = options.maxSessions,
                       .maxPerSource = options.maxPerSource,
                       .maxPerNetwork = options.maxPerNetwork,
@@ -282,166 +308,208 @@ int Serve(const Options& options) {
   config.process.addressSpaceBytes = options.memoryLimitMib << 20;
   config.process.forbidProcesses = command->forbidProcesses;
   config.launch = command->launch;
-  // Without namespaces: a Landlock domain for each session where the kernel
-  // has Landlock, and under a root front a uid of its own.
-  rcbc::serve::sandbox::SessionLandlock landlock{0, -1, "off (namespaces)"};
-  std::string sessionUids = "off (namespaces)";
-  if (!options.namespaces &&
-      !PrepareSessionsWithoutNamespaces(options, *exe, *reward, config.launch, landlock, sessionUids, problem)) {
-    return Fail(problem);
+  if (!options.namespaces && !PrepareSessionsWithoutNamespaces(options, checked.exe, checked.reward, config.launch,
+                                                               setup.landlock, setup.sessionUids, problem)) {
+    return std::nullopt;
   }
-  config.powDifficulty = powRounds;
-  config.powDifficultyFile = firstReading.has_value();
+  config.powDifficulty = checked.powRounds;
+  config.powDifficultyFile = checked.firstReading.has_value();
   config.powAuto = {options.powAutoMax, options.powAutoAbove, options.powAutoQuiet};
-  config.powBypass = bypass;
+  config.powBypass = checked.bypass;
   config.powTimeout = options.powTimeout;
   config.reservedFor = options.reservedFor;
   config.proxies = options.proxies;
-  // Where the front was given a cgroup to divide, its own processes move to a
-  // child of it, before there is more than one, and each session gets a
-  // sibling (serve/sandbox/session_cgroups.h).
-  rcbc::serve::sandbox::SessionCgroups cgroups{"", "off (--no-cgroups)"};
   if (!options.namespaces) {
-    cgroups.reason = "off (--no-namespaces)";
+    setup.cgroups.reason = "off (--no-namespaces)";
   } else if (options.cgroups) {
-    cgroups = rcbc::serve::sandbox::PrepareSessionCgroups();
+    setup.cgroups = rcbc::serve::sandbox::PrepareSessionCgroups();
   }
-  config.process.cgroups = cgroups.parent;
-  const std::string sessionLimits = cgroups.parent.empty() ? "rlimits" : "rlimits,cgroup";
+  config.process.cgroups = setup.cgroups.parent;
+  setup.sessionLimits = setup.cgroups.parent.empty() ? "rlimits" : "rlimits,cgroup";
+  return setup;
+}
 
-  // Signals are read from a signalfd by the loop; blocked from here on, and
-  // unblocked again in each child before it starts the service.
+// HandleSignalsOnTheLoop blocks the signals the loop reads from signalfds,
+// from here on (each child unblocks them again before it starts the
+// service), and ignores SIGPIPE: a player's hang-up is an error return.
+void HandleSignalsOnTheLoop() {
   sigset_t handled;
   sigemptyset(&handled);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
   (void)sigprocmask(SIG_BLOCK, &handled, nullptr);
-  (void)std::signal(SIGPIPE, SIG_IGN);  // A player's hang-up is an error return, not a signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+}
 
-  // The listeners first, in the network the front was started in.
-  const int listener = Listen(options, problem);
-  if (listener < 0) return Fail(problem);
-  int metricsListener = -1;
+struct Listeners {
+  int players = -1;
+  int metrics = -1;  // -1: no --metrics
+};
+
+// OpenListeners makes the listeners, in the network the front was started in.
+std::optional<Listeners> OpenListeners(const Options& options, std::string& problem) {
+  Listeners listeners;
+  listeners.players = ListenFor("cannot listen on", options.address, options.port, kBacklog,
+                                "give --address as a numeric IPv4 or IPv6 address",
+                                "choose another --port or --address, or stop what holds it", problem);
+  if (listeners.players < 0) return std::nullopt;
   if (!options.metrics.empty()) {
-    metricsListener = rcbc::serve::MetricsServer::Listen(options.metricsAddress, options.metricsPort, problem);
-    if (metricsListener < 0) return Fail(problem);
+    listeners.metrics = ListenFor("cannot serve metrics on", options.metricsAddress, options.metricsPort,
+                                  rcbc::serve::MetricsServer::kBacklog, "check --metrics",
+                                  "choose another --metrics address or port, or leave --metrics out", problem);
+    if (listeners.metrics < 0) return std::nullopt;
   }
-  // Then, confining, the server leaves it for the one its sessions share and
-  // forks the spawner of their inits, while it has a single thread (the
-  // log's writer starts with the log).
+  return listeners;
+}
+
+// Confine has the server leave, under namespaces, the network it was started
+// in for the one its sessions share, and fork the spawner of their inits
+// while it has a single thread (the log's writer starts with the log); the
+// process started stays outside as the supervisor. Then the server drops
+// the privileges it no longer needs, before any other thread can keep them.
+// It returns the supervisor's exit status, in the supervisor, or 1 once it
+// has said what failed; std::nullopt in the server, which serves on.
+std::optional<int> Confine(const Options& options, const Setup& setup, const Listeners& listeners) {
+  std::string problem;
   if (options.namespaces) {
     const pid_t server = rcbc::serve::ForkServer(problem);
     if (server < 0) return Fail(problem);
     if (server > 0) {
-      (void)close(listener);
-      if (metricsListener >= 0) (void)close(metricsListener);
+      (void)close(listeners.players);
+      if (listeners.metrics >= 0) (void)close(listeners.metrics);
       return rcbc::serve::Supervise(server, options.logPath, options.powDifficultyFile);
     }
     if (!rcbc::serve::sandbox::EnterSessionNetwork(rcbc::serve::AskSupervisorForIdMaps, problem)) {
-      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable +
-                  rcbc::serve::HostUserNamespaceSettings());
+      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable + rcbc::serve::HostUserNamespaceSettings());
     }
     rcbc::serve::ReleaseSupervisor();
-    if (!rcbc::serve::sandbox::StartInitSpawner(config.launch, config.process, problem)) {
+    if (!rcbc::serve::sandbox::StartInitSpawner(setup.config.launch, setup.config.process, problem)) {
       return Fail(problem);
     }
   }
-  // From here on the server needs few privileges, and no other thread has
-  // started to keep more.
-  if (!rcbc::serve::sandbox::DropServerPrivileges(!options.namespaces, rcbc::serve::SupervisorPid(),
-                                                   problem)) {
+  if (!rcbc::serve::sandbox::DropServerPrivileges(!options.namespaces, rcbc::serve::SupervisorPid(), problem)) {
     return Fail(problem);
   }
-  rcbc::serve::Log log;
-  // Confining, the supervisor opens the log file: the server may not.
+  return std::nullopt;
+}
+
+// ProbeProblem is the refusal for a failed start-up session: what failed,
+// and the way out where its kind names one.
+std::string ProbeProblem(const Options& options, const Setup& setup, const rcbc::serve::ProbeFailure& failure) {
+  using Kind = rcbc::serve::ProbeFailure::Kind;
+  switch (failure.kind) {
+    case Kind::kSessionCgroup:
+      return failure.problem + "; sessions cannot be given cgroups of their own under " + setup.cgroups.parent +
+             ": run with --no-cgroups, or give the front a cgroup v2 of its own (deploy/README.md)";
+    case Kind::kConfinement:
+      // A confinement step that failed says which; what it means is that
+      // the namespaces cannot be made here, and the operator has two ways out.
+      if (!options.namespaces) return failure.problem;
+      return failure.problem + "; " + rcbc::serve::kNamespacesUnavailable + rcbc::serve::HostUserNamespaceSettings();
+    case Kind::kRewardDenied:
+      // A front that may map other ids (root) runs sessions as 65534
+      // outside too, who may not read what the front can; without
+      // namespaces, under ids of their own.
+      if (!options.namespaces) {
+        return failure.problem + "; sessions run under uids and gids of their own (--session-uids): make "
+               "the reward file readable by any user (chmod o+r) and its folders searchable, or run "
+               "the front as an unprivileged user, whose own ids sessions then use";
+      }
+      return failure.problem + "; sessions run as uid and gid 65534: make the reward file readable "
+             "by them (chmod o+r, or chgrp 65534 and chmod g+r; without namespaces its "
+             "folders searchable too), or run the front as an unprivileged user, whose own "
+             "ids sessions then use";
+    case Kind::kOther:
+      break;
+  }
+  return failure.problem;
+}
+
+// OpenLogAndProbe opens the log (confining, the supervisor opens the file:
+// the server may not) and plays one session as every session will be played.
+bool OpenLogAndProbe(const Options& options, const Setup& setup, rcbc::serve::Log& log, std::string& problem) {
   const auto openLog = options.namespaces ? rcbc::serve::LineWriter::OpenFile(rcbc::serve::OpenLogAgain)
                                           : rcbc::serve::LineWriter::OpenFile();
-  if (!log.Open(options.logPath, problem, openLog)) return Fail(problem);
-
-  if (!rcbc::serve::ProbeService(config.launch, config.process, problem)) {
-    if (!cgroups.parent.empty() && problem.find("cgroup") != std::string::npos) {
-      return Fail(problem + "; sessions cannot be given cgroups of their own under " + cgroups.parent +
-                  ": run with --no-cgroups, or give the front a cgroup v2 of its own (deploy/README.md)");
-    }
-    // A confinement step that failed says which; what it means is that the
-    // namespaces cannot be made here, and the operator has two ways out.
-    if (options.namespaces && problem.find(rcbc::serve::sandbox::kCannotConfine) != std::string::npos) {
-      return Fail(problem + "; " + rcbc::serve::kNamespacesUnavailable +
-                  rcbc::serve::HostUserNamespaceSettings());
-    }
-    // A front that may map other ids (root) runs sessions as 65534 outside
-    // too, who may not read what the front can; without namespaces, under
-    // ids of their own.
-    if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos && !options.namespaces) {
-      return Fail(problem + "; sessions run under uids and gids of their own (--session-uids): make "
-                  "the reward file readable by any user (chmod o+r) and its folders searchable, or run "
-                  "the front as an unprivileged user, whose own ids sessions then use");
-    }
-    if (problem.find("REWARD_TEXT_FILE: Permission denied") != std::string::npos) {
-      return Fail(problem + "; sessions run as uid and gid 65534: make the reward file readable "
-                  "by them (chmod o+r, or chgrp 65534 and chmod g+r; without namespaces its "
-                  "folders searchable too), or run the front as an unprivileged user, whose own "
-                  "ids sessions then use");
-    }
-    return Fail(problem);
+  if (!log.Open(options.logPath, problem, openLog)) return false;
+  if (const auto failure = rcbc::serve::ProbeService(setup.config.launch, setup.config.process)) {
+    problem = ProbeProblem(options, setup, *failure);
+    return false;
   }
+  return true;
+}
+
+// Harden opens what libc and the metrics would otherwise open later (the
+// time zone, read the first time a time is formatted, even in UTC; /proc's
+// files), puts the server out of its sessions' reach and installs its
+// system-call filter: after this it serves and opens nothing.
+bool Harden(const Options& options, std::string& problem) {
+  tzset();
+  rcbc::serve::OpenProcessFiles();
+  if (!rcbc::serve::sandbox::KeepOutOfReach(problem)) return false;
+  return options.namespaces ? rcbc::serve::sandbox::InstallServerFilter(problem)
+                            : rcbc::serve::sandbox::InstallSpawningServerFilter(problem);
+}
+
+// StartLine is the log's record of the settings in force.
+JsonLine StartLine(const Options& options, const Checked& checked, const Setup& setup, std::uint32_t powRounds) {
+  JsonLine line("start");
+  line.Add("pid", static_cast<std::int64_t>(getpid()))
+      .Add("address", options.address)
+      .Add("port", static_cast<int>(options.port))
+      .Add("exe", checked.exe)
+      .Add("confinement", setup.config.session.confinement)
+      .Add("nested_user_namespaces", setup.nestedUserNamespaces)
+      .Add("session_uids", setup.sessionUids)
+      .Add("session_landlock", setup.landlock.text)
+      .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
+      .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
+      .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))
+      .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
+      .Add("max_pending", static_cast<std::uint64_t>(options.maxPending))
+      .Add("max_teardown", static_cast<std::uint64_t>(options.maxTeardown))
+      .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
+      .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
+      .Add("memory_limit_mib", options.memoryLimitMib)
+      .Add("session_limits", setup.sessionLimits)
+      .Add("session_cgroups", setup.cgroups.parent.empty() ? setup.cgroups.reason : setup.cgroups.parent)
+      .Add("pow_difficulty", static_cast<std::uint64_t>(powRounds))
+      .Add("pow_difficulty_file", options.powDifficultyFile.empty() ? "off" : options.powDifficultyFile)
+      .Add("pow_auto", options.powAutoMax == 0
+                           ? std::string("off")
+                           : "max " + std::to_string(options.powAutoMax) + ", above " +
+                                 std::to_string(options.powAutoAbove) + ", quiet " +
+                                 std::to_string(options.powAutoQuiet.count()) + " s")
+      .Add("pow_bypass_key", checked.bypass ? checked.bypass->Describe() : "off")
+      .Add("pow_timeout", static_cast<std::int64_t>(options.powTimeout.count()))
+      .Add("reserved_for", options.reservedText)
+      .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)
+      .Add("metrics", options.metrics.empty() ? "off" : options.metrics);
+  return line;
+}
+
+// Run serves on the loop until the drain has ended: the log's start line
+// once the server is hardened, its stop line at the end.
+int Run(const Options& options, const Checked& checked, const Setup& setup, const Listeners& listeners,
+        rcbc::serve::Log& log) {
+  std::string problem;
   rcbc::serve::EventLoop loop;
   if (!loop.Init(problem)) return Fail(problem);
   if (!ReopenOnHangup(loop, log, problem)) return Fail(problem);
   rcbc::serve::Observer observer(log, loop);
   observer.SetLimits(options.maxSessions, options.maxPending, options.maxTeardown);
-  observer.SetConfinement(config.session.confinement, sessionLimits);
-  rcbc::serve::Server server(loop, observer, config);
-  if (firstReading) {
-    server.DifficultyFileRead(*firstReading);
+  observer.SetConfinement(setup.config.session.confinement, setup.sessionLimits);
+  rcbc::serve::Server server(loop, observer, setup.config);
+  if (checked.firstReading) {
+    server.DifficultyFileRead(*checked.firstReading);
     WatchDifficultyFile(loop, server, options);
   }
   std::unique_ptr<rcbc::serve::MetricsServer> metrics;
-  if (metricsListener >= 0) {
+  if (listeners.metrics >= 0) {
     metrics = std::make_unique<rcbc::serve::MetricsServer>(loop, [&observer] { return observer.MetricsText(); });
-    metrics->Start(metricsListener);
+    metrics->Start(listeners.metrics);
   }
-  if (!server.Start(listener, problem)) return Fail(problem);
-  // What libc and the metrics would otherwise open later: the time zone
-  // (read the first time a time is formatted, even in UTC) and /proc's files.
-  tzset();
-  rcbc::serve::OpenProcessFiles();
-  if (!rcbc::serve::sandbox::KeepOutOfReach(problem)) return Fail(problem);
-  if (!(options.namespaces ? rcbc::serve::sandbox::InstallServerFilter(problem)
-                           : rcbc::serve::sandbox::InstallSpawningServerFilter(problem))) {
-    return Fail(problem);
-  }
-  log.Write(JsonLine("start")
-                .Add("pid", static_cast<std::int64_t>(getpid()))
-                .Add("address", options.address)
-                .Add("port", static_cast<int>(options.port))
-                .Add("exe", *exe)
-                .Add("confinement", config.session.confinement)
-                .Add("nested_user_namespaces", command->nestedUserNamespaces)
-                .Add("session_uids", sessionUids)
-                .Add("session_landlock", landlock.text)
-                .Add("max_sessions", static_cast<std::uint64_t>(options.maxSessions))
-                .Add("max_per_source", static_cast<std::uint64_t>(options.maxPerSource))
-                .Add("max_per_network", static_cast<std::uint64_t>(options.maxPerNetwork))
-                .Add("rate_per_source", static_cast<std::uint64_t>(options.ratePerSource))
-                .Add("max_pending", static_cast<std::uint64_t>(options.maxPending))
-                .Add("max_teardown", static_cast<std::uint64_t>(options.maxTeardown))
-                .Add("idle_timeout", static_cast<std::int64_t>(options.idleTimeout.count()))
-                .Add("time_limit", static_cast<std::int64_t>(options.timeLimit.count()))
-                .Add("memory_limit_mib", options.memoryLimitMib)
-                .Add("session_limits", sessionLimits)
-                .Add("session_cgroups", cgroups.parent.empty() ? cgroups.reason : cgroups.parent)
-                .Add("pow_difficulty", static_cast<std::uint64_t>(server.PowRounds()))
-                .Add("pow_difficulty_file", options.powDifficultyFile.empty() ? "off" : options.powDifficultyFile)
-                .Add("pow_auto", options.powAutoMax == 0
-                                     ? std::string("off")
-                                     : "max " + std::to_string(options.powAutoMax) + ", above " +
-                                           std::to_string(options.powAutoAbove) + ", quiet " +
-                                           std::to_string(options.powAutoQuiet.count()) + " s")
-                .Add("pow_bypass_key", bypass ? bypass->Describe() : "off")
-                .Add("pow_timeout", static_cast<std::int64_t>(options.powTimeout.count()))
-                .Add("reserved_for", options.reservedText)
-                .Add("proxy_from", options.proxyFrom.empty() ? "off" : options.proxyFrom)
-                .Add("metrics", options.metrics.empty() ? "off" : options.metrics));
+  if (!server.Start(listeners.players, problem)) return Fail(problem);
+  if (!Harden(options, problem)) return Fail(problem);
+  log.Write(StartLine(options, checked, setup, server.PowRounds()));
   loop.Run();
   observer.Flush();  // refusals of the last second
   log.Write(JsonLine("stop")
@@ -453,6 +521,21 @@ int Serve(const Options& options) {
                 "drained and stopped: start it again");
   }
   return 0;
+}
+
+int Serve(const Options& options) {
+  std::string problem;
+  const std::optional<Checked> checked = Preflight(options, problem);
+  if (!checked) return Fail(problem);
+  const std::optional<Setup> setup = Configure(options, *checked, problem);
+  if (!setup) return Fail(problem);
+  HandleSignalsOnTheLoop();
+  const std::optional<Listeners> listeners = OpenListeners(options, problem);
+  if (!listeners) return Fail(problem);
+  if (const std::optional<int> status = Confine(options, *setup, *listeners)) return *status;
+  rcbc::serve::Log log;
+  if (!OpenLogAndProbe(options, *setup, log, problem)) return Fail(problem);
+  return Run(options, *checked, *setup, *listeners, log);
 }
 
 }  // namespace
@@ -467,7 +550,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->help) {
-    (void)std::fputs(rcbc::serve::kUsage, stdout);
+    (void)std::fputs(rcbc::serve::Usage().c_str(), stdout);
     return 0;
   }
   return Serve(*options);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serve/admission/admission.h"
+#include "serve/admission/pow_difficulty.h"
 #include "serve/mechanism/proxy_protocol.h"
 
 namespace rcbc::serve {
@@ -17,8 +18,9 @@ namespace rcbc::serve {
 // separated, or "none"; std::nullopt for anything else.
 std::optional<std::vector<Source>> ParseReserved(std::string_view list);
 
-// Options are rcbc-serve's settings; kUsage lists them with units and
-// defaults. Every limit is on unless turned off by name.
+// Options are rcbc-serve's settings; Usage lists them with units and
+// defaults, from the table in options.cpp that also parses them. Every limit
+// is on unless turned off by name.
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 1337;
@@ -28,7 +30,7 @@ struct Options {
   std::size_t maxPerNetwork = 32;
   std::size_t ratePerSource = 60;  // per minute
   std::size_t maxPending = 1000;
-  std::size_t maxTeardown = 0;  // unless given: 4 x maxSessions, set by ParseOptions
+  std::size_t maxTeardown = 0;  // unless given: kTeardownPerSession x maxSessions, set by ParseOptions
   std::chrono::seconds idleTimeout{120};
   std::chrono::seconds timeLimit{600};
   std::uint64_t memoryLimitMib = 64;
@@ -43,8 +45,8 @@ struct Options {
   std::uint32_t powDifficulty = 0;  // 0: no proof of work
   std::string powDifficultyFile;    // empty: the rounds are powDifficulty's for good
   std::uint32_t powAutoMax = 0;     // 0: the automatic raise is off
-  std::size_t powAutoAbove = 100;
-  std::chrono::seconds powAutoQuiet{60};
+  std::size_t powAutoAbove = PowAutoRule{}.above;
+  std::chrono::seconds powAutoQuiet = PowAutoRule{}.quiet;
   std::string powBypassKey;  // the signed pass's public key file; empty: off
   std::chrono::seconds powTimeout{60};
   // Off unless given: an address on the front's own host (a relay, a
@@ -59,9 +61,14 @@ struct Options {
   bool help = false;
 };
 
-extern const char kUsage[];
-
 inline constexpr std::uint64_t kMaxPowDifficulty = 1000000;
+// Sessions whose game is over that may still be ending, per --max-sessions,
+// unless --max-teardown says otherwise.
+inline constexpr std::size_t kTeardownPerSession = 4;
+
+// Usage is --help's text: every option with its value, what it does and its
+// default.
+std::string Usage();
 
 // ParseOptions reads the command line (without the program name). It returns
 // std::nullopt, with |problem| naming the bad argument, on any error.

@@ -67,6 +67,9 @@ TEST(OptionsTest, DefaultsAreOnAndEveryOptionReachesItsSetting) {
   EXPECT_EQ(set->powAutoAbove, 20u);
   EXPECT_EQ(set->powAutoQuiet.count(), 9);
   EXPECT_EQ(set->powBypassKey, "/k.pem");
+  EXPECT_FALSE(defaults->help);
+  EXPECT_TRUE(ParseOptions({"-h"}, problem)->help);
+  EXPECT_TRUE(ParseOptions({"--help"}, problem)->help);
   const std::optional<Options> file = ParseOptions({"--pow-difficulty-file", "/etc/pow"}, problem);
   ASSERT_TRUE(file) << problem;
   EXPECT_EQ(file->powDifficultyFile, "/etc/pow");
@@ -98,6 +101,8 @@ TEST(OptionsTest, BadArgumentsAreNamed) {
       {"--pow-auto-max", "1500", "--pow-difficulty", "1500"},
       {"--session-uids", "0-200"}, {"--session-uids", "300-200"}, {"--session-uids", "300"},
       {"--session-uids", "1-4294967295"},
+      // A flag takes no value.
+      {"--no-cgroups=1"}, {"--help=yes"},
   };
   for (const auto& args : cases) {
     std::string problem;

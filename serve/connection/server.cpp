@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "serve/connection/lines.h"
+#include "serve/mechanism/listener.h"
 #include "serve/sandbox/init_spawner.h"
 
 namespace rcbc::serve {
@@ -22,8 +23,6 @@ namespace {
 // Refused connections kept open at once to deliver their line cleanly;
 // beyond this a refusal is closed as soon as its line is sent.
 constexpr std::size_t kMaxLingeringRefusals = 1024;
-// How long accepting pauses when the front is out of descriptors.
-constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kPruneEvery{60};
 // What a player refused because the front could not start a game reads.
 constexpr std::chrono::seconds kSpawnRetry{10};

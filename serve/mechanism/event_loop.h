@@ -2,10 +2,10 @@
 #define RCBC_SERVE_MECHANISM_EVENT_LOOP_H_
 
 // serve/mechanism/: the mechanisms the policies above them run on, knowing
-// nothing of sessions or limits: this event loop, the PROXY protocol header
-// (proxy_protocol.h) and the filter for passed-on signals
-// (repeated_signals.h). All three headers are its public face, and it
-// includes nothing from another folder.
+// nothing of sessions or limits: this event loop, the TCP listener and its
+// accept pause (listener.h), the PROXY protocol header (proxy_protocol.h)
+// and the filter for passed-on signals (repeated_signals.h). All four
+// headers are its public face, and it includes nothing from another folder.
 
 #include <cerrno>
 #include <chrono>

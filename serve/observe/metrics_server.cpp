@@ -1,6 +1,5 @@
 #include "serve/observe/metrics_server.h"
 
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "serve/mechanism/listener.h"
 #include "serve/observe/exposition.h"
 
 namespace rcbc::serve {
@@ -40,31 +40,6 @@ MetricsServer::~MetricsServer() {
     loop_.Forget(listener_);
     close(listener_);
   }
-}
-
-int MetricsServer::Listen(const std::string& address, std::uint16_t port, std::string& problem) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string where = address + " port " + std::to_string(port);
-  if (const int error = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0) {
-    problem = "cannot serve metrics on " + where + ": " + gai_strerror(error) + "; check --metrics";
-    return -1;
-  }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 16) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    problem = "cannot serve metrics on " + where + ": " + std::strerror(errno) +
-              "; choose another --metrics address or port, or leave --metrics out";
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void MetricsServer::Start(int listener) {

@@ -39,7 +39,7 @@ std::optional<HttpRequestLine> ParseHttpRequest(std::string_view head, bool& bad
 // sending, is the newcomer closed at once.
 //
 // Out of descriptors, accepting pauses for kAcceptPause, as the players'
-// listener does: the listener stays readable, and retrying at once would spin.
+// listener does (serve/mechanism/listener.h).
 class MetricsServer {
  public:
   using Metrics = std::function<std::string()>;
@@ -48,18 +48,16 @@ class MetricsServer {
   // Prometheus and the kubelet send their request as soon as they connect.
   static constexpr std::chrono::seconds kRequestDeadline{2};
   static constexpr std::chrono::seconds kAnswerDeadline{5};
-  static constexpr std::chrono::milliseconds kAcceptPause{100};
+  static constexpr int kBacklog = 16;  // its listener's queue
 
   MetricsServer(EventLoop& loop, Metrics metrics) : loop_(loop), metrics_(std::move(metrics)) {}
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
   ~MetricsServer();
 
-  // Listen makes the listening socket on |address| (numeric, IPv4 or IPv6)
-  // and |port|: -1, with |problem| naming --metrics, if it cannot. The front
-  // makes it before it leaves the host's network (serve/sandbox/session_network.h).
-  static int Listen(const std::string& address, std::uint16_t port, std::string& problem);
-  // Start serves on |listener|, which it takes over.
+  // Start serves on |listener|, which it takes over: made with Listen
+  // (serve/mechanism/listener.h) and kBacklog before the front leaves the
+  // host's network (serve/sandbox/session_network.h).
   void Start(int listener);
 
  private:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/session_init.h"
 
 namespace rcbc::serve {
@@ -120,7 +121,11 @@ bool SessionsRunAsNobody(std::string& problem) {
   return false;
 }
 
-bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string& problem) {
+namespace {
+
+// PlayOnce is ProbeService's session: true if the service showed its menu and
+// exited 0, else false with |problem| set.
+bool PlayOnce(const Launch& launch, const ProcessLimits& limits, std::string& problem) {
   std::optional<ServiceProcess> process = SpawnService(launch, limits, problem);
   if (!process) {
     problem = "cannot start the service: " + problem;
@@ -175,6 +180,26 @@ bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string
               std::to_string(WEXITSTATUS(status)) + ")";
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<ProbeFailure> ProbeService(const Launch& launch, const ProcessLimits& limits) {
+  std::string problem;
+  if (PlayOnce(launch, limits, problem)) return std::nullopt;
+  // Where a step failed reaches here as text, from the process that saw it
+  // (the spawner's answer, a child's or the service's standard error): read
+  // for its kind here, once.
+  const auto says = [&problem](std::string_view what) { return problem.find(what) != std::string::npos; };
+  ProbeFailure::Kind kind = ProbeFailure::Kind::kOther;
+  if (!limits.cgroups.empty() && says("cgroup")) {
+    kind = ProbeFailure::Kind::kSessionCgroup;
+  } else if (says(sandbox::kCannotConfine)) {
+    kind = ProbeFailure::Kind::kConfinement;
+  } else if (says("REWARD_TEXT_FILE: Permission denied")) {
+    kind = ProbeFailure::Kind::kRewardDenied;
+  }
+  return ProbeFailure{kind, problem};
 }
 
 }  // namespace rcbc::serve

@@ -36,10 +36,24 @@ bool SessionsRunAsNobody(std::string& problem);
 // where none does.
 std::string HostUserNamespaceSettings();
 
+// ProbeFailure is what ProbeService found: which step failed, for the
+// caller to name the way out, and the problem as one line.
+struct ProbeFailure {
+  enum class Kind {
+    kSessionCgroup,  // a session could not be given its cgroup (where |limits| name one)
+    kConfinement,    // a confinement step failed (kCannotConfine)
+    kRewardDenied,   // the service may not read REWARD_TEXT_FILE
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  std::string problem;
+};
+
 // ProbeService plays one session with no input, as a player who hangs up at
 // once, under the same launch and limits as every session: the service must
-// show its menu and exit 0. Its standard error, if any, is the problem.
-bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string& problem);
+// show its menu and exit 0. std::nullopt if it did; else what failed, its
+// standard error, if any, being the problem.
+std::optional<ProbeFailure> ProbeService(const Launch& launch, const ProcessLimits& limits);
 
 }  // namespace rcbc::serve
 
