@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "serve/sandbox/filter_arch.h"
+#include "serve/sandbox/filter_policies.h"
 #include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/session_denylist.h"
+#include "serve/sandbox/syscall_groups.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
-
 
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
@@ -33,46 +33,137 @@ constexpr std::uint32_t ArgumentOffset(unsigned index) {
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
-constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 
-// clone, refused with any namespace flag; its flags are its first
-// argument's low word.
-constexpr GuardedCall kClone[] = {
-    {__NR_clone, {{0, ArgumentRule::kAnyBitOf, kNamespaceFlags, false}}, 1, true, "new namespaces"}};
-
-// One number the search below finds: refused whole where |guard| is null,
-// decided by its guard's rules otherwise.
-struct Entry {
-  std::uint32_t number;
-  const GuardedCall* guard;
+// A row a policy writes, and what the uses it picks get.
+struct Flat {
+  Row row;
+  Action action;
 };
 
-// Entries gives the numbers of |denied| and of every guarded call of
-// |guarded|, in order.
-template <std::size_t D, std::size_t... G>
-constexpr auto Entries(const std::array<long, D>& denied, const GuardedCall (&... guarded)[G]) {
-  std::array<Entry, D + (G + ... + 0)> entries{};
+// The most rows one call has in a policy.
+constexpr std::size_t kMostRows = 8;
+
+// SameRows tells whether |outer| writes the same rows for |number| as
+// |policy|, in the same order, with the same actions.
+constexpr bool SameRows(const Policy& policy, const Policy& outer, long number) {
+  std::array<Flat, kMostRows> mine{};
+  std::array<Flat, kMostRows> theirs{};
+  std::size_t own = 0;
+  std::size_t other = 0;
+  ForEachRow(policy, [&](const Row& row, Action action) {
+    if (row.number != number) return;
+    if (own == kMostRows) throw "a call has too many rows";
+    mine[own++] = {row, action};
+  });
+  ForEachRow(outer, [&](const Row& row, Action action) {
+    if (row.number != number) return;
+    if (other == kMostRows) throw "a call has too many rows";
+    theirs[other++] = {row, action};
+  });
+  if (own != other) return false;
+  for (std::size_t i = 0; i < own; ++i) {
+    const Row& x = mine[i].row;
+    const Row& y = theirs[i].row;
+    if (mine[i].action != theirs[i].action || x.test != y.test || x.index != y.index || x.value != y.value ||
+        x.operand != y.operand || x.high != y.high) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rows of |policy| that |outer|, a filter the process already has,
+// does not write the same: where |outer| is null, all of them. The kernel
+// answers with the stricter of two filters, so the two together answer
+// what |policy| alone would, as long as |outer| is no stricter than it for
+// any call it leaves here (session_filter_test.cpp checks every call).
+template <std::size_t N>
+constexpr std::array<Flat, N> FlatRows(const Policy& policy, const Policy* outer) {
+  std::array<Flat, N> rows{};
   std::size_t at = 0;
-  for (const long number : denied) entries[at++] = {static_cast<std::uint32_t>(number), nullptr};
-  (
-      [&](const auto& calls) {
-        for (const GuardedCall& call : calls) entries[at++] = {static_cast<std::uint32_t>(call.number), &call};
-      }(guarded),
-      ...);
+  ForEachRow(policy, [&](const Row& row, Action action) {
+    if (outer != nullptr && SameRows(policy, *outer, row.number)) return;
+    rows[at++] = {row, action};
+  });
+  if (at != N) throw "the rows' count is not what it was";
+  return rows;
+}
+
+constexpr std::size_t CountRows(const Policy& policy, const Policy* outer) {
+  std::size_t count = 0;
+  ForEachRow(policy, [&](const Row& row, Action) {
+    if (outer == nullptr || !SameRows(policy, *outer, row.number)) ++count;
+  });
+  return count;
+}
+
+// One number the search below finds, and its rows, rows[first, first + count).
+// A number answered as missing is tested before the search, in the head.
+struct Entry {
+  std::uint32_t number;
+  std::size_t first;
+  std::size_t count;
+};
+
+// Whether a number's rows are one row answering ENOSYS for every use.
+template <std::size_t N>
+constexpr bool Missing(const std::array<Flat, N>& rows, std::size_t first, std::size_t count) {
+  const bool missing = rows[first].action == Action::kNoSuchCall;
+  if (missing && (count != 1 || rows[first].row.test != Row::kAny)) throw "only a whole call is missing";
+  return missing;
+}
+
+template <std::size_t N>
+constexpr std::size_t CountEntries(const std::array<Flat, N>& rows, bool missing) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < N;) {
+    std::size_t end = i + 1;
+    while (end < N && rows[end].row.number == rows[i].row.number) ++end;
+    if (Missing(rows, i, end - i) == missing) ++count;
+    i = end;
+  }
+  return count;
+}
+
+// Entries gives the numbers of |rows| (missing ones, or the others), each
+// with its rows, in order of number.
+template <std::size_t M, std::size_t N>
+constexpr std::array<Entry, M> Entries(const std::array<Flat, N>& rows, bool missing) {
+  std::array<Entry, M> entries{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < N;) {
+    std::size_t end = i + 1;
+    while (end < N && rows[end].row.number == rows[i].row.number) ++end;
+    if (Missing(rows, i, end - i) == missing) {
+      entries[at++] = {static_cast<std::uint32_t>(rows[i].row.number), i, end - i};
+    }
+    i = end;
+  }
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.number < y.number; });
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].number == entries[i - 1].number) throw "a call has two rows";
+    if (entries[i].number == entries[i - 1].number) throw "a call's rows are not together";
   }
-  if (entries.back().number > kNewestCall) throw "a call is newer than the table";
+  if (!entries.empty() && entries.back().number > kNewestCall) throw "a call is newer than the table";
   return entries;
 }
 
-constexpr auto DeniedNumbers() {
-  std::array<long, std::size(kDeniedCalls)> numbers{};
-  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = kDeniedCalls[i].number;
-  return numbers;
+// Whether an entry is refused whole: one row, for every use.
+template <std::size_t N>
+constexpr bool RefusedWhole(const std::array<Flat, N>& rows, const Entry& entry) {
+  return entry.count == 1 && rows[entry.first].row.test == Row::kAny &&
+         rows[entry.first].action == Action::kRefuse;
 }
-constexpr auto kDenied = DeniedNumbers();
+
+// The rows of an entry that test an argument: all but a last one for every
+// use, which decides what the others leave.
+template <std::size_t N>
+constexpr std::size_t Tests(const std::array<Flat, N>& rows, const Entry& entry) {
+  const bool last = rows[entry.first + entry.count - 1].row.test == Row::kAny;
+  for (std::size_t i = entry.first; i + 1 < entry.first + entry.count; ++i) {
+    if (rows[i].row.test == Row::kAny) throw "a row for every use hides the rows after it";
+  }
+  return entry.count - (last ? 1 : 0);
+}
 
 // The numbers are searched as a binary tree of comparisons rather than one
 // comparison after another. Not for the calls themselves, which JIT-compiled
@@ -81,32 +172,56 @@ constexpr auto kDenied = DeniedNumbers();
 // architecture's numberings) to learn which calls it always allows, with
 // interrupts off, and a chain of some 80 comparisons made that about
 // 0.3 ms of each session's init. A leaf holds up to kLeaf numbers, compared
-// one by one, its own two ends, and the rules of the guarded calls among
-// them, so that every jump stays short.
+// one by one, its own two ends, and the tests of the calls among them that
+// test an argument, so that every jump stays short.
 constexpr std::size_t kLeaf = 4;
 
-// A guarded call's rules: a load and a test each, then its three ends.
-constexpr std::size_t RulesSize(const GuardedCall& call) { return 2 * call.count + 3; }
+// A policy's rows (those another filter leaves), its numbers to search,
+// and those answered as missing.
+template <std::size_t R, std::size_t E, std::size_t M>
+struct Tree {
+  std::array<Flat, R> rows;
+  std::array<Entry, E> entries;
+  std::array<Entry, M> missing;
+  Action otherwise;
+  Action foreign;
+};
 
-template <std::size_t N>
-constexpr std::size_t TreeSize(const std::array<Entry, N>& entries, std::size_t first, std::size_t count) {
+// MakeTree gives |policy|'s tree, less what |outer| already decides the same.
+template <const Policy& policy, const Policy* outer>
+constexpr auto MakeTree() {
+  constexpr std::size_t kRows = CountRows(policy, outer);
+  constexpr auto rows = FlatRows<kRows>(policy, outer);
+  constexpr std::size_t kEntries = CountEntries(rows, false);
+  constexpr std::size_t kMissing = CountEntries(rows, true);
+  return Tree<kRows, kEntries, kMissing>{rows, Entries<kEntries>(rows, false), Entries<kMissing>(rows, true),
+                                         policy.otherwise, policy.foreign};
+}
+
+// An entry's tests: a load and a test each, then its three ends.
+template <class T>
+constexpr std::size_t RulesSize(const T& tree, const Entry& entry) {
+  return 2 * Tests(tree.rows, entry) + 3;
+}
+
+template <class T>
+constexpr std::size_t TreeSize(const T& tree, std::size_t first, std::size_t count) {
   if (count == 0) return 1;
   if (count <= kLeaf) {
     std::size_t size = count + 2;
     for (std::size_t i = first; i < first + count; ++i) {
-      if (entries[i].guard != nullptr) size += RulesSize(*entries[i].guard);
+      if (!RefusedWhole(tree.rows, tree.entries[i])) size += RulesSize(tree, tree.entries[i]);
     }
     return size;
   }
-  return 1 + TreeSize(entries, first, count / 2) + TreeSize(entries, first + count / 2, count - count / 2);
+  return 1 + TreeSize(tree, first, count / 2) + TreeSize(tree, first + count / 2, count - count / 2);
 }
 
-// The head: the architecture, the numbers above the table, clone3.
-constexpr std::size_t kHeadSize = 8;
-
-template <std::size_t N>
-constexpr std::size_t LengthOf(const std::array<Entry, N>& entries) {
-  return kHeadSize + TreeSize(entries, 0, N);
+// The head: the architecture, the numbers above the table, then a test and
+// a return for each number answered as missing.
+template <class T>
+constexpr std::size_t LengthOf(const T& tree) {
+  return 6 + 2 * tree.missing.size() + TreeSize(tree, 0, tree.entries.size());
 }
 
 // Program is a session's filter, and where the process's own id goes in it.
@@ -114,7 +229,7 @@ template <std::size_t Length>
 struct Program {
   std::array<sock_filter, Length> code{};
   std::array<std::uint16_t, 16> patchAt{};
-  std::array<ArgumentRule::Value, 16> patchWith{};
+  std::array<Row::Operand, 16> patchWith{};
   std::size_t patches = 0;
 };
 
@@ -130,10 +245,10 @@ class Assembler {
     ++at_;
   }
   // The next instruction's value is the process's own id, or its negation.
-  constexpr void Patch(ArgumentRule::Value source) {
-    if (program_.patches == program_.patchAt.size()) throw "too many rules name the process";
+  constexpr void Patch(Row::Operand operand) {
+    if (program_.patches == program_.patchAt.size()) throw "too many rows name the process";
     program_.patchAt[program_.patches] = static_cast<std::uint16_t>(at_);
-    program_.patchWith[program_.patches++] = source;
+    program_.patchWith[program_.patches++] = operand;
   }
   constexpr std::size_t At() const { return at_; }
   constexpr Program<Length> Done() const {
@@ -150,83 +265,102 @@ class Assembler {
   std::size_t at_ = 0;
 };
 
-// Rules writes |call|'s rules, each ending in one of their own returns.
-template <std::size_t L>
-constexpr void Rules(Assembler<L>& a, const GuardedCall& call) {
-  const std::size_t end = a.At() + RulesSize(call);
+// Rules writes |entry|'s tests, each ending in one of their own returns.
+template <std::size_t L, class T>
+constexpr void Rules(Assembler<L>& a, const T& tree, const Entry& entry) {
+  const std::size_t tests = Tests(tree.rows, entry);
+  const std::size_t end = a.At() + RulesSize(tree, entry);
   const std::size_t allowAt = end - 2;
   const std::size_t refuseAt = end - 1;
-  for (std::size_t i = 0; i < call.count; ++i) {
-    const ArgumentRule& rule = call.rules[i];
-    a.Load(ArgumentOffset(rule.index));
-    if (rule.source != ArgumentRule::kLiteral) a.Patch(rule.source);
-    a.Jump(rule.test == ArgumentRule::kEquals ? BPF_JEQ : BPF_JSET, rule.value,
-           rule.allow ? allowAt : refuseAt, a.At() + 1);
+  for (std::size_t i = entry.first; i < entry.first + tests; ++i) {
+    const Flat& flat = tree.rows[i];
+    const Row& row = flat.row;
+    if (flat.action != Action::kAllow && flat.action != Action::kRefuse) throw "a test allows or refuses";
+    const std::size_t target = flat.action == Action::kAllow ? allowAt : refuseAt;
+    a.Load(ArgumentOffset(row.index));
+    if (row.operand != Row::kLiteral) a.Patch(row.operand);
+    switch (row.test) {
+      case Row::kEquals:
+        a.Jump(BPF_JEQ, row.value, target, a.At() + 1);
+        break;
+      case Row::kAnyBitOf:
+        a.Jump(BPF_JSET, row.value, target, a.At() + 1);
+        break;
+      case Row::kNoBitsOf:
+        a.Jump(BPF_JSET, row.value, a.At() + 1, target);
+        break;
+      default:
+        throw "a session's filter tests an argument's low word";
+    }
   }
-  a.Return(call.otherwise ? kAllow : kRefuse);
+  const Action otherwise =
+      tests < entry.count ? tree.rows[entry.first + entry.count - 1].action : tree.otherwise;
+  a.Return(ReturnOf(otherwise));
   a.Return(kAllow);
   a.Return(kRefuse);
 }
 
-// Search writes the search of entries[first, first + count): each number
-// among them ends refused or at its guard's rules, any other allowed.
-template <std::size_t L, std::size_t N>
-constexpr void Search(Assembler<L>& a, const std::array<Entry, N>& entries, std::size_t first,
-                      std::size_t count) {
+// Search writes the search of the tree's entries[first, first + count):
+// each number among them ends refused or at its tests, any other where the
+// policy says.
+template <std::size_t L, class T>
+constexpr void Search(Assembler<L>& a, const T& tree, std::size_t first, std::size_t count) {
   if (count == 0) {
-    a.Return(kAllow);
+    a.Return(ReturnOf(tree.otherwise));
     return;
   }
   if (count <= kLeaf) {
     const std::size_t refuseAt = a.At() + count + 1;
     std::size_t rulesAt = refuseAt + 1;
     for (std::size_t i = first; i < first + count; ++i) {
-      const GuardedCall* guard = entries[i].guard;
-      a.Jump(BPF_JEQ, entries[i].number, guard != nullptr ? rulesAt : refuseAt, a.At() + 1);
-      if (guard != nullptr) rulesAt += RulesSize(*guard);
+      const Entry& entry = tree.entries[i];
+      const bool whole = RefusedWhole(tree.rows, entry);
+      a.Jump(BPF_JEQ, entry.number, whole ? refuseAt : rulesAt, a.At() + 1);
+      if (!whole) rulesAt += RulesSize(tree, entry);
     }
-    a.Return(kAllow);
+    a.Return(ReturnOf(tree.otherwise));
     a.Return(kRefuse);
     for (std::size_t i = first; i < first + count; ++i) {
-      if (entries[i].guard != nullptr) Rules(a, *entries[i].guard);
+      if (!RefusedWhole(tree.rows, tree.entries[i])) Rules(a, tree, tree.entries[i]);
     }
     return;
   }
   const std::size_t below = count / 2;
-  a.Jump(BPF_JGE, entries[first + below].number, a.At() + 1 + TreeSize(entries, first, below), a.At() + 1);
-  Search(a, entries, first, below);
-  Search(a, entries, first + below, count - below);
+  a.Jump(BPF_JGE, tree.entries[first + below].number, a.At() + 1 + TreeSize(tree, first, below), a.At() + 1);
+  Search(a, tree, first, below);
+  Search(a, tree, first + below, count - below);
 }
 
-// Build gives the program: the head, then the search of |entries|.
-template <std::size_t Length, std::size_t N>
-constexpr Program<Length> Build(const std::array<Entry, N>& entries) {
+// Build gives the program: the head, then the search of the tree's entries.
+template <std::size_t Length, class T>
+constexpr Program<Length> Build(const T& tree) {
   Assembler<Length> a;
   a.Load(kArchOffset);
   a.Jump(BPF_JEQ, kArchitecture, 3, 2);
-  a.Return(kNoSuchCall);
+  a.Return(ReturnOf(tree.foreign));
   a.Load(kNumberOffset);
   // Numbers above the table, those of x32 among them.
   a.Jump(BPF_JGT, kNewestCall, 5, 6);
-  a.Return(kNoSuchCall);
-  // clone3's flags sit in memory a filter cannot read: libc falls back to clone.
-  a.Jump(BPF_JEQ, __NR_clone3, 7, 8);
-  a.Return(kNoSuchCall);
-  Search(a, entries, 0, N);
+  a.Return(ReturnOf(tree.foreign));
+  for (const Entry& entry : tree.missing) {
+    a.Jump(BPF_JEQ, entry.number, a.At() + 1, a.At() + 2);
+    a.Return(ReturnOf(Action::kNoSuchCall));
+  }
+  Search(a, tree, 0, tree.entries.size());
   return a.Done();
 }
 
-// The whole filter; the remainder, where the spawner's refuses the rest
-// (session_filter.h); the whole filter naming the process's own id, and
-// its remainder where the spawning server's filter refuses the rest.
-constexpr auto kEntries = Entries(kDenied, kGuardedCalls, kClone);
-constexpr auto kRemainderEntries = Entries(std::to_array(kInitSetupCalls), kClone);
-constexpr auto kOwnEntries = Entries(kDenied, kGuardedCalls, kTargetedCalls, kClone);
-constexpr auto kOwnRemainderEntries = Entries(std::to_array(kServerSessionCalls), kTargetedCalls, kClone);
-constexpr auto kProgram = Build<LengthOf(kEntries)>(kEntries);
-constexpr auto kRemainderProgram = Build<LengthOf(kRemainderEntries)>(kRemainderEntries);
-constexpr auto kOwnProgram = Build<LengthOf(kOwnEntries)>(kOwnEntries);
-constexpr auto kOwnRemainderProgram = Build<LengthOf(kOwnRemainderEntries)>(kOwnRemainderEntries);
+// The whole filter; the remainder, where the spawner's filter decides the
+// rest (session_filter.h); the whole filter naming the process's own id,
+// and its remainder where the spawning server's filter decides the rest.
+constexpr auto kTree = MakeTree<policies::kSession, nullptr>();
+constexpr auto kRemainderTree = MakeTree<policies::kSession, &policies::kSpawner>();
+constexpr auto kOwnTree = MakeTree<policies::kSessionWithoutNamespaces, nullptr>();
+constexpr auto kOwnRemainderTree = MakeTree<policies::kSessionWithoutNamespaces, &policies::kSpawningServer>();
+constexpr auto kProgram = Build<LengthOf(kTree)>(kTree);
+constexpr auto kRemainderProgram = Build<LengthOf(kRemainderTree)>(kRemainderTree);
+constexpr auto kOwnProgram = Build<LengthOf(kOwnTree)>(kOwnTree);
+constexpr auto kOwnRemainderProgram = Build<LengthOf(kOwnRemainderTree)>(kOwnRemainderTree);
 static_assert(kProgram.patches == 0 && kRemainderProgram.patches == 0);
 
 template <std::size_t L>
@@ -242,7 +376,7 @@ std::array<sock_filter, L> Naming(const Program<L>& program, pid_t pid) {
   std::array<sock_filter, L> code = program.code;
   for (std::size_t i = 0; i < program.patches; ++i) {
     const auto own = static_cast<std::uint32_t>(pid);
-    code[program.patchAt[i]].k = program.patchWith[i] == ArgumentRule::kOwnPid ? own : 0U - own;
+    code[program.patchAt[i]].k = program.patchWith[i] == Row::kOwnPid ? own : 0U - own;
   }
   return code;
 }
