@@ -372,7 +372,7 @@ bool Install(const std::array<sock_filter, L>& code) {
 // The filter of a process without a PID namespace, naming |pid|, on the
 // caller's stack.
 template <std::size_t L>
-std::array<sock_filter, L> Naming(const Program<L>& program, pid_t pid) {
+std::array<sock_filter, L> Embedding(const Program<L>& program, pid_t pid) {
   std::array<sock_filter, L> code = program.code;
   for (std::size_t i = 0; i < program.patches; ++i) {
     const auto own = static_cast<std::uint32_t>(pid);
@@ -388,12 +388,12 @@ std::span<const sock_filter> SessionFilterProgram() { return kProgram.code; }
 std::span<const sock_filter> SessionRemainderProgram() { return kRemainderProgram.code; }
 
 std::vector<sock_filter> SessionFilterProgramWithoutNamespaces(pid_t pid) {
-  const auto code = Naming(kOwnProgram, pid);
+  const auto code = Embedding(kOwnProgram, pid);
   return {code.begin(), code.end()};
 }
 
 std::vector<sock_filter> SessionRemainderProgramWithoutNamespaces(pid_t pid) {
-  const auto code = Naming(kOwnRemainderProgram, pid);
+  const auto code = Embedding(kOwnRemainderProgram, pid);
   return {code.begin(), code.end()};
 }
 
@@ -403,7 +403,7 @@ bool InstallSessionRemainderFilter() { return Install(kRemainderProgram.code); }
 
 bool InstallSessionFilterWithoutNamespaces() {
   const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
-  return kFrontFiltersBuiltIn ? Install(Naming(kOwnRemainderProgram, pid)) : Install(Naming(kOwnProgram, pid));
+  return kFrontFiltersBuiltIn ? Install(Embedding(kOwnRemainderProgram, pid)) : Install(Embedding(kOwnProgram, pid));
 }
 
 }  // namespace rcbc::serve::sandbox
