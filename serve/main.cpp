@@ -35,6 +35,7 @@
 #include "serve/sandbox/confinement.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
+#include "serve/sandbox/id_map.h"
 #include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/preflight.h"
 #include "serve/sandbox/session_cgroups.h"

@@ -13,8 +13,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "serve/sandbox/session_init.h"
-#include "serve/sandbox/session_network.h"
+#include "serve/sandbox/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

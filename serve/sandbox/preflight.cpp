@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/id_map.h"
 
 namespace rcbc::serve {
 namespace {

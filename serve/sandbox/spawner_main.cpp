@@ -27,6 +27,7 @@
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
+#include "serve/sandbox/id_map.h"
 #include "serve/sandbox/session_init.h"
 #include "serve/sandbox/session_reward.h"
 #include "serve/sandbox/session_root.h"

@@ -22,7 +22,7 @@
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/id_map.h"
 #include "serve/sandbox/syscall_groups.h"
 
 namespace rcbc::serve {
