@@ -87,4 +87,12 @@ void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limi
   _exit(127);
 }
 
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace rcbc::serve::sandbox

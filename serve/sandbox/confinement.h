@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 
 // SessionCommand is how each session's process is started and what confines
 // it beyond its resource limits and the service's own system-call filter.
@@ -45,6 +45,15 @@ bool IsDynamicExecutable(const std::string& exe);
 // kNamespacesUnavailable names both ways out when namespaces cannot be made.
 extern const char kNamespacesUnavailable[];
 
+}  // namespace rcbc::serve::sandbox
+
+// The entry names these as the front's own.
+namespace rcbc::serve {
+using sandbox::IsDynamicExecutable;
+using sandbox::kNamespacesUnavailable;
+using sandbox::NamespacedCommand;
+using sandbox::PlainCommand;
+using sandbox::SessionCommand;
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_SANDBOX_CONFINEMENT_H_

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
 
 // A confining server does not clone its sessions' inits itself: a small
 // process it starts at start-up, the spawner, does, with CLONE_PARENT, so

@@ -18,8 +18,9 @@
 #include <cstring>
 
 #include "serve/sandbox/id_map.h"
+#include "serve/sandbox/spawn.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 constexpr char kSetup[] = "build it with scripts/setup.sh or give its path with --exe";
@@ -177,4 +178,4 @@ bool ProbeService(const Launch& launch, const ProcessLimits& limits, std::string
   return false;
 }
 
-}  // namespace rcbc::serve
+}  // namespace rcbc::serve::sandbox

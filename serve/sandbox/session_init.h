@@ -8,7 +8,7 @@
 #include <string>
 
 #include "serve/sandbox/session_reward.h"
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
 
 // A confined session is two processes. The front's spawner clones the
 // session's init into new namespaces (kSessionNamespaces), as the front's

@@ -25,7 +25,7 @@
 #include "serve/sandbox/id_map.h"
 #include "serve/sandbox/syscall_groups.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 // The server's requests to the supervisor and its answers, before the
@@ -256,4 +256,4 @@ int Supervise(pid_t server, const std::string& logPath, const std::string& diffi
   }
 }
 
-}  // namespace rcbc::serve
+}  // namespace rcbc::serve::sandbox

@@ -16,7 +16,7 @@
 // after a rotation (the server keeps no right to open files, and a root
 // front's server runs under an id of its own), and ends with the server's
 // status; the server dies with it, also when it is killed outright.
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 
 // ForkServer forks the server. It returns 0 in the server, the server's pid
 // in the supervisor, and -1, with |problem| set, if it cannot fork. Call it
@@ -59,6 +59,17 @@ int DifficultyChannel();
 // the server each reading that differs from the one before.
 int Supervise(pid_t server, const std::string& logPath, const std::string& difficultyPath = "");
 
+}  // namespace rcbc::serve::sandbox
+
+// The entry and the connection's stages names these as the front's own.
+namespace rcbc::serve {
+using sandbox::AskSupervisorForIdMaps;
+using sandbox::DifficultyChannel;
+using sandbox::ForkServer;
+using sandbox::OpenLogAgain;
+using sandbox::ReleaseSupervisor;
+using sandbox::Supervise;
+using sandbox::SupervisorPid;
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_SANDBOX_SUPERVISOR_H_
