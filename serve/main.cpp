@@ -33,7 +33,7 @@
 #include "serve/options.h"
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/confinement.h"
-#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/id_map.h"
 #include "serve/sandbox/init_spawner.h"

@@ -19,7 +19,8 @@ struct SessionCommand {
   std::string confinement;  // as logged: "namespaces" or "no-namespaces"
   // What stops a session from making user namespaces of its own, as logged:
   // "session-filter", the front's filter that every session gets before its
-  // service starts (serve/sandbox/session_filter.h), under the service's own.
+  // service starts (serve/sandbox/filters/session_filter.h), under the
+  // service's own.
   std::string nestedUserNamespaces = "session-filter";
 };
 

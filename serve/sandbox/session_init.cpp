@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/session_filter.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/filters/session_filter.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/init_spawner.h"
-#include "serve/sandbox/session_filter.h"
+#include "serve/sandbox/filters/session_filter.h"
 #include "serve/sandbox/session_landlock.h"
 
 namespace rcbc::serve::sandbox {

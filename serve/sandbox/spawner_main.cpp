@@ -25,7 +25,7 @@
 
 #include "serve/sandbox/cgroup_pool.h"
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/id_map.h"
 #include "serve/sandbox/session_init.h"

@@ -20,10 +20,10 @@
 
 #include "serve/admission/pow_difficulty.h"
 #include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/front_privileges.h"
 #include "serve/sandbox/id_map.h"
-#include "serve/sandbox/syscall_groups.h"
+#include "serve/sandbox/filters/groups.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -51,8 +51,8 @@ int OpenLogAgain(const std::string& path);
 int DifficultyChannel();
 
 // Supervise is the rest of the supervisor's life, under its own filter
-// (serve/sandbox/front_filters.h): it passes on signals and opens the log
-// file at |logPath| for the server, if there is one, until |server| ends,
+// (serve/sandbox/filters/front_filters.h): it passes on signals and opens
+// the log file at |logPath| for the server, if there is one, until |server| ends,
 // then returns the status to exit with (128 + the signal's number where a
 // signal ended the server, which it reports on standard error). With a
 // |difficultyPath|, it reads that file every kDifficultyFilePoll and sends

@@ -1,16 +1,16 @@
-#ifndef RCBC_SERVE_SANDBOX_FILTER_PROGRAM_H_
-#define RCBC_SERVE_SANDBOX_FILTER_PROGRAM_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_CHAIN_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_CHAIN_H_
 
 #include <linux/filter.h>
 
 #include <string>
 #include <vector>
 
-#include "serve/sandbox/syscall_groups.h"
+#include "serve/sandbox/filters/groups.h"
 
-// A seccomp program made from a policy (syscall_groups.h) as one comparison
+// A seccomp program made from a policy (groups.h) as one comparison
 // after another, for the front's own processes (front_filters.h): the
-// architecture, the numbers above kNewestCall (filter_arch.h), x32's among
+// architecture, the numbers above kNewestCall (arch.h), x32's among
 // them, then each row the policy writes, in order, the first that matches
 // deciding. (A session's filter, attached once per session, is searched as a
 // tree instead: session_filter.cpp.)
@@ -29,4 +29,4 @@ bool InstallFilter(const Policy& policy, bool allThreads, std::string& problem);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_FILTER_PROGRAM_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_CHAIN_H_

@@ -1,14 +1,14 @@
-#ifndef RCBC_SERVE_SANDBOX_FILTER_POLICIES_H_
-#define RCBC_SERVE_SANDBOX_FILTER_POLICIES_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_POLICIES_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_POLICIES_H_
 
 // Each confined process's system-call policy, as decisions about the groups
-// of syscall_groups.h. Every policy answers ENOSYS, or kills, for another
-// architecture's calls and every number above kNewestCall (filter_arch.h),
+// of groups.h. Every policy answers ENOSYS, or kills, for another
+// architecture's calls and every number above kNewestCall (arch.h),
 // so that what a newer kernel adds reaches none of them.
 
 #include <sys/syscall.h>
 
-#include "serve/sandbox/syscall_groups.h"
+#include "serve/sandbox/filters/groups.h"
 
 namespace rcbc::serve::sandbox::policies {
 
@@ -122,4 +122,4 @@ inline constexpr Policy kServer{kServerDecisions, kKill, kKill};
 
 }  // namespace rcbc::serve::sandbox::policies
 
-#endif  // RCBC_SERVE_SANDBOX_FILTER_POLICIES_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_POLICIES_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/filter_program.h"
+#include "serve/sandbox/filters/chain.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "serve/sandbox/filter_arch.h"
+#include "serve/sandbox/filters/arch.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_filter.h"
+#include "serve/sandbox/filters/session_filter.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -20,11 +20,11 @@
 #include <span>
 #include <vector>
 
-#include "serve/sandbox/filter_arch.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/filter_policies.h"
-#include "serve/sandbox/filter_program.h"
-#include "serve/sandbox/syscall_groups.h"
+#include "serve/sandbox/filters/arch.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/filters/policies.h"
+#include "serve/sandbox/filters/chain.h"
+#include "serve/sandbox/filters/groups.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
-#define RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_
 
 #include <linux/filter.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 // The front's own processes, each under a system-call filter of its own
-// (policies in filter_policies.h), installed once the process is set up:
+// (policies in policies.h), installed once the process is set up:
 //   - the supervisor, the process started, which only waits, passes signals
 //     on and opens the log file for the server: the smallest allowlist;
 //   - the server, which faces the network and parses what strangers send:
@@ -68,4 +68,4 @@ std::vector<sock_filter> SpawningServerFilterProgram();
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
-#define RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_SESSION_FILTER_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_SESSION_FILTER_H_
 
 #include <linux/filter.h>
 #include <sys/types.h>
@@ -12,7 +12,7 @@ namespace rcbc::serve::sandbox {
 // InstallSessionFilter installs the session's own system-call filter, which
 // every process of the session keeps for good, before the service starts,
 // so that it holds whatever the service does (the service adds its own,
-// tighter one on top): policies::kSession (filter_policies.h), a denylist
+// tighter one on top): policies::kSession (policies.h), a denylist
 // whose calls get EPERM, clone3 (whose flags sit in memory a filter cannot
 // read) ENOSYS, on which libc falls back to clone, and any call of another
 // architecture's table (x86-64's x32 and i386 numbering included), or above
@@ -49,4 +49,4 @@ std::vector<sock_filter> SessionRemainderProgramWithoutNamespaces(pid_t pid);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SESSION_FILTER_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_SESSION_FILTER_H_

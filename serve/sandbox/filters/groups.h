@@ -1,8 +1,8 @@
-#ifndef RCBC_SERVE_SANDBOX_SYSCALL_GROUPS_H_
-#define RCBC_SERVE_SANDBOX_SYSCALL_GROUPS_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_GROUPS_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_GROUPS_H_
 
 // The vocabulary every system-call filter of the front is written in, and
-// the named groups of calls its policies decide about (filter_policies.h).
+// the named groups of calls its policies decide about (policies.h).
 //
 // A Group is a set of calls, or of uses of a call, with one name and one
 // reason: what its calls touch and why that matters to a confined process.
@@ -10,7 +10,7 @@
 // built and, where only some uses belong, a test of one argument. A
 // Decision gives a whole group one Action. A Policy is a short list of
 // decisions, what the calls no row picks get, and what another
-// architecture's calls and every number above kNewestCall (filter_arch.h)
+// architecture's calls and every number above kNewestCall (arch.h)
 // get. The first row that picks a call decides; a call's rows sit together.
 //
 // Rows name the calls by their numbers for the architecture being built: a
@@ -38,7 +38,7 @@
 #include <span>
 
 #include "serve/admission/pow_difficulty.h"
-#include "serve/sandbox/filter_arch.h"
+#include "serve/sandbox/filters/arch.h"
 
 namespace rcbc::serve::sandbox {
 
@@ -556,4 +556,4 @@ static_assert(PROT_EXEC == 4 && SIGABRT == 6 && AF_UNIX == 1 && PRIO_PROCESS == 
 }  // namespace groups
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SYSCALL_GROUPS_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_GROUPS_H_

@@ -1,13 +1,13 @@
-#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/filters/front_filters.h"
 
 #include <sys/syscall.h>
 
 #include <cstring>
 #include <vector>
 
-#include "serve/sandbox/filter_policies.h"
-#include "serve/sandbox/filter_program.h"
-#include "serve/sandbox/syscall_groups.h"
+#include "serve/sandbox/filters/policies.h"
+#include "serve/sandbox/filters/chain.h"
+#include "serve/sandbox/filters/groups.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -23,7 +23,7 @@ Row KeyRow(const SpawnerFilterKey& key) {
                Action::kAllow);
 }
 
-// The spawner's policy (filter_policies.h) and, with a key, its clones
+// The spawner's policy (policies.h) and, with a key, its clones
 // before it, which makes it the session's whole policy; |rows| holds the key.
 template <class Use>
 auto WithSpawnerPolicy(const SpawnerFilterKey& key, Use&& use) {
