@@ -29,7 +29,7 @@ struct SessionCommand {
 SessionCommand PlainCommand(const std::string& exe, const std::string& rewardFile);
 
 // NamespacedCommand runs |exe| confined by the front's own spawn
-// (serve/sandbox/session_init.h): in new user, PID, network (only a loopback
+// (serve/sandbox/spawner/session_init.h): in new user, PID, network (only a loopback
 // that is down), IPC, UTS (host name "rcbc"), mount and cgroup namespaces, as
 // user and group 65534 with no capabilities and no way to make user
 // namespaces, ended with the front. Its root is an empty read-only tmpfs

@@ -30,7 +30,7 @@ struct SessionRoot {
 
 // Launch is what runs for one session: the command and its whole
 // environment, nothing inherited. With |root| set, the command runs confined
-// in namespaces of its own (serve/sandbox/session_init.h), and |argv| and
+// in namespaces of its own (serve/sandbox/spawner/session_init.h), and |argv| and
 // |env| name what it sees there.
 struct Launch {
   std::vector<std::string> argv;

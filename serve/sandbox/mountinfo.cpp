@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "serve/sandbox/kernel_files.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serve/sandbox/id_map.h"
 #include "serve/sandbox/spawn.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/id_map.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 

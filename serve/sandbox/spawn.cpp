@@ -14,10 +14,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/filters/session_filter.h"
+#include "serve/sandbox/init_spawner.h"
 #include "serve/sandbox/session_landlock.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -19,11 +19,11 @@
 #include <cstring>
 
 #include "serve/admission/pow_difficulty.h"
-#include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/filters/front_filters.h"
-#include "serve/sandbox/front_privileges.h"
-#include "serve/sandbox/id_map.h"
 #include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/front_privileges.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

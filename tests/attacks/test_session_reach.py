@@ -20,7 +20,7 @@ MODES = pytest.mark.parametrize("options", [[], ["--no-namespaces"]], ids=["name
 # The last call the front's tables know; every number above has ENOSYS.
 NEWEST_CALL = int(re.search(r"kNewestCall = (\d+);",
                             (ROOT / "serve/sandbox/filters/arch.h").read_text()).group(1))
-# The service's RLIMIT_SIGPENDING (serve/sandbox/child_steps.cpp).
+# The service's RLIMIT_SIGPENDING (serve/sandbox/spawner/child_steps.cpp).
 PENDING_SIGNALS = 16
 # Pipes' default size: 16 pages.
 PIPE_BYTES = 65536

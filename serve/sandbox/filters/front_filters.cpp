@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "serve/sandbox/filters/policies.h"
 #include "serve/sandbox/filters/chain.h"
 #include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/filters/policies.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

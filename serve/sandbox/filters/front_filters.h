@@ -48,7 +48,7 @@ bool InstallServerFilter(std::string& problem);
 // clone that makes namespaces through with that key alone, and decides all
 // the rest as the session's policy does, so it is the session's whole
 // filter and no init attaches another. No session's service can learn the key: it lives in
-// memory the spawner's clones are not given (spawner_memory.h), the
+// memory the spawner's clones are not given (spawner/memory.h), the
 // buffers its filter is built in are wiped once it is installed, and a
 // service starts from a fresh execve.
 struct SpawnerFilterKey {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "serve/sandbox/filters/arch.h"
-#include "serve/sandbox/filters/policies.h"
 #include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/filters/policies.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

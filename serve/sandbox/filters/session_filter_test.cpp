@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "serve/sandbox/filters/arch.h"
-#include "serve/sandbox/filters/front_filters.h"
-#include "serve/sandbox/filters/policies.h"
 #include "serve/sandbox/filters/chain.h"
+#include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/filters/policies.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_ID_MAP_H_
-#define RCBC_SERVE_SANDBOX_ID_MAP_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_ID_MAP_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_ID_MAP_H_
 
 // The id maps of the user namespaces the front makes: the server's (for the
 // sessions' network, session_network.h), the spawner's (for the sessions'
@@ -74,4 +74,4 @@ bool SetgroupsAllowed();
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_ID_MAP_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_ID_MAP_H_

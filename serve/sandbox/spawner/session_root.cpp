@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_root.h"
+#include "serve/sandbox/spawner/session_root.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/id_map.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

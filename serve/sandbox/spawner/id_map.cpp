@@ -1,4 +1,4 @@
-#include "serve/sandbox/id_map.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/kernel_files.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
-#define RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_
 
 #include <sys/types.h>
 
@@ -67,4 +67,4 @@ void DieWithParent(pid_t parent);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

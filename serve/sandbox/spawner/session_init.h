@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_SESSION_INIT_H_
-#define RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_
 
 #include <sched.h>
 #include <csignal>
@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "serve/sandbox/session_reward.h"
 #include "serve/sandbox/launch.h"
+#include "serve/sandbox/spawner/session_reward.h"
 
 // A confined session is two processes. The front's spawner clones the
 // session's init into new namespaces (kSessionNamespaces), as the front's
@@ -65,4 +65,4 @@ int RunSessionInit(void* args);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/spawner/session_init.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -15,9 +15,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
 #include "serve/sandbox/filters/front_filters.h"
 #include "serve/sandbox/filters/session_filter.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -40,7 +40,7 @@ void BlockSignals() {
 
 // The channels go to 0-3. Every other descriptor the init holds, the
 // front's pidfd and the host's /proc among them, is above 3
-// (spawner_protocol.h), so the moves cannot overwrite one.
+// (protocol.h), so the moves cannot overwrite one.
 void MoveChannels(const InitArgs& args) {
   if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
       dup2(args.events, kEventsFd) < 0) {
