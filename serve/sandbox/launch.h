@@ -18,11 +18,12 @@ namespace rcbc::serve::sandbox {
 // The descriptor a service finds its events socket on (RCBC_EVENTS_FD).
 inline constexpr int kEventsFd = 3;
 
-// SessionRoot is what a confined session's root holds: the executable, at
-// /NAME for its file name NAME, and the reward file at /run/reward, both
-// read-only and bound from these paths as they are when the session starts
-// (symbolic links followed then, so that a swapped link reaches the next
-// session).
+// SessionRoot is what a confined session's root holds, read-only: the
+// executable, at /NAME for its file name NAME, bound once from this path when
+// the spawner starts (spawner/session_root.h), and the reward file at
+// /run/reward, a copy made again before a session whenever what this path
+// leads to has changed, symbolic links followed, so that a swapped link
+// reaches the next session (spawner/session_reward.h).
 struct SessionRoot {
   std::string exe;
   std::string rewardFile;
