@@ -2,12 +2,29 @@
 #define RCBC_SERVE_SANDBOX_SPAWN_H_
 
 // serve/sandbox/: starting and confining a session's service, and the
-// supervisor the front runs under. Its public face, for the connection's
-// stages: this header (starting a session), supervisor.h (the supervisor's
-// pid) and init_spawner.h (the spawner's); for the entry, which sets the
-// front up, also confinement.h, preflight.h, session_network.h,
-// session_cgroups.h and child_steps.h (the text of a confinement failure). The rest is the
-// folder's own, and nothing here includes another folder.
+// front's own processes, in three rooms:
+//   - here, what runs in the front's own processes: starting a session
+//     (this header), the spawner's server side (init_spawner.h), the
+//     supervisor, the checks before listening (preflight.h), the
+//     confinement chosen (confinement.h), the sessions' network, cgroups and
+//     Landlock; and launch.h, the words every room shares, which includes
+//     nothing;
+//   - spawner/, what runs in rcbc-spawner and the inits it clones, under a
+//     cloned child's rules (spawner/protocol.h);
+//   - filters/, every system-call filter of the front: named groups of
+//     calls and each process's policy (filters/policies.h).
+// Includes run one way: from here into spawner/ and filters/, from
+// spawner/ into filters/, and from every room into launch.h.
+//
+// Its public face, for the connection's stages: this header, supervisor.h
+// (the supervisor's pid) and init_spawner.h (the spawner's); for the entry,
+// which sets the front up, also confinement.h, preflight.h,
+// session_network.h, session_cgroups.h, session_landlock.h,
+// filters/front_filters.h, spawner/front_privileges.h, spawner/id_map.h and
+// spawner/child_steps.h (the text of a confinement failure). The rest is
+// the folder's own. Nothing here includes another folder of serve/ but
+// admission/pow_difficulty.h, for the difficulty file the supervisor opens
+// for the server.
 
 #include <sys/types.h>
 

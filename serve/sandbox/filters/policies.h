@@ -1,9 +1,19 @@
 #ifndef RCBC_SERVE_SANDBOX_FILTERS_POLICIES_H_
 #define RCBC_SERVE_SANDBOX_FILTERS_POLICIES_H_
 
-// Each confined process's system-call policy, as decisions about the groups
-// of groups.h. Every policy answers ENOSYS, or kills, for another
-// architecture's calls and every number above kNewestCall (arch.h),
+// serve/sandbox/filters/: every system-call filter of the front, as one
+// policy to review. groups.h is the vocabulary (rows, groups of calls with a
+// reason each, decisions, actions) and the groups; this header each
+// process's policy; chain.h and session_filter.cpp compile policies to
+// programs, a chain of comparisons for the front's own processes, a search
+// tree for the session's filter, built at compile time as it is attached
+// once per session; arch.h what every program checks first. Other folders
+// include front_filters.h (installing the front's processes' filters) and
+// session_filter.h (a session's), and groups.h for kLogFileFlags.
+//
+// This header: each confined process's system-call policy, as decisions
+// about the groups of groups.h. Every policy answers ENOSYS, or kills, for
+// another architecture's calls and every number above kNewestCall (arch.h),
 // so that what a newer kernel adds reaches none of them.
 
 #include <sys/syscall.h>
