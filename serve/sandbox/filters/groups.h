@@ -155,25 +155,20 @@ inline constexpr Row kKernelIpcRows[] = {
     Call(__NR_mq_timedsend), Call(__NR_mq_timedreceive), Call(__NR_mq_notify),
     Call(__NR_mq_getsetattr),
 };
-inline constexpr Group kKernelIpc{
-    "kernel-ipc",
+inline constexpr Group kKernelIpc{"kernel-ipc",
     "SysV shared memory, message queues and semaphores, POSIX message queues: kernel objects and pages in "
     "no process's address space, unreclaimable, kept after the process ends",
     kKernelIpcRows};
 
-inline constexpr Row kAnonymousFilesRows[] = {
-    Call(__NR_memfd_create), Call(__NR_memfd_secret),
-};
-inline constexpr Group kAnonymousFiles{
-    "anonymous-files",
+inline constexpr Row kAnonymousFilesRows[] = {Call(__NR_memfd_create), Call(__NR_memfd_secret)};
+inline constexpr Group kAnonymousFiles{"anonymous-files",
     "memory files (memfd, secret memory, unswappable): memory that need not be mapped to be held",
     kAnonymousFilesRows};
 
 inline constexpr Row kPageReferencesRows[] = {
     Call(__NR_vmsplice), Call(__NR_splice), Call(__NR_tee), Call(__NR_sendfile),
 };
-inline constexpr Group kPageReferences{
-    "page-references",
+inline constexpr Group kPageReferences{"page-references",
     "pipes and sockets holding pages by reference: the caller's (huge pages whole) after it unmaps them, "
     "the page cache's past what a write copies, another pipe's",
     kPageReferencesRows};
@@ -182,8 +177,7 @@ inline constexpr Row kAsyncIoRows[] = {
     Call(__NR_io_setup), Call(__NR_io_destroy), Call(__NR_io_submit), Call(__NR_io_cancel),
     Call(__NR_io_getevents), Call(__NR_io_pgetevents),
 };
-inline constexpr Group kAsyncIo{
-    "async-io",
+inline constexpr Group kAsyncIo{"async-io",
     "AIO: contexts taken from the host-wide fs.aio-max-nr, ring pages and user pages pinned until the I/O "
     "completes",
     kAsyncIoRows};
@@ -191,20 +185,15 @@ inline constexpr Group kAsyncIo{
 inline constexpr Row kIoUringRows[] = {
     Call(__NR_io_uring_setup), Call(__NR_io_uring_enter), Call(__NR_io_uring_register),
 };
-inline constexpr Group kIoUring{
-    "io-uring",
+inline constexpr Group kIoUring{"io-uring",
     "io_uring: a second system-call path that no filter sees",
     kIoUringRows};
 
 // A confined process's channels are inherited; a new socket of any family
 // would reach other sessions' abstract sockets, netlink's view of every
 // socket in the namespace, or vsock, which no network namespace bounds.
-inline constexpr Row kNewSocketsRows[] = {
-    Call(__NR_socket),
-    Call(__NR_socketpair),
-};
-inline constexpr Group kNewSockets{
-    "new-sockets",
+inline constexpr Row kNewSocketsRows[] = {Call(__NR_socket), Call(__NR_socketpair)};
+inline constexpr Group kNewSockets{"new-sockets",
     "a new socket or socket pair, of any family",
     kNewSocketsRows};
 
@@ -212,8 +201,7 @@ inline constexpr Row kOtherProcessesRows[] = {
     Call(__NR_ptrace), Call(__NR_process_vm_readv), Call(__NR_process_vm_writev),
     Call(__NR_process_madvise), Call(__NR_kcmp), Call(__NR_pidfd_getfd), Call(__NR_process_mrelease),
 };
-inline constexpr Group kOtherProcesses{
-    "other-processes",
+inline constexpr Group kOtherProcesses{"other-processes",
     "another process's memory and descriptors: tracing, reading, writing, advising, comparing, taking, "
     "reaping",
     kOtherProcessesRows};
@@ -221,17 +209,13 @@ inline constexpr Group kOtherProcesses{
 inline constexpr Row kKernelInterfacesRows[] = {
     Call(__NR_userfaultfd), Call(__NR_perf_event_open), Call(__NR_bpf),
 };
-inline constexpr Group kKernelInterfaces{
-    "kernel-interfaces",
+inline constexpr Group kKernelInterfaces{"kernel-interfaces",
     "the kernel's less travelled interfaces, and a large share of its flaws: page-fault handling that "
     "stalls the kernel at will, performance counters and the kernel's events, BPF programs and maps",
     kKernelInterfacesRows};
 
-inline constexpr Row kKeyringsRows[] = {
-    Call(__NR_add_key), Call(__NR_request_key), Call(__NR_keyctl),
-};
-inline constexpr Group kKeyrings{
-    "keyrings",
+inline constexpr Row kKeyringsRows[] = {Call(__NR_add_key), Call(__NR_request_key), Call(__NR_keyctl)};
+inline constexpr Group kKeyrings{"keyrings",
     "the kernel's keyrings: state kept per user, shared by every session",
     kKeyringsRows};
 
@@ -246,8 +230,7 @@ inline constexpr Row kFileWatchesRows[] = {
 #error "the front's filters know x86-64 and aarch64 only"
 #endif
 };
-inline constexpr Group kFileWatches{
-    "file-watches",
+inline constexpr Group kFileWatches{"file-watches",
     "watching the file system: fanotify, and inotify's instances and watches, charged to the uid that "
     "owns the namespace",
     kFileWatchesRows};
@@ -255,24 +238,21 @@ inline constexpr Group kFileWatches{
 inline constexpr Row kFileHandlesRows[] = {
     Call(__NR_name_to_handle_at), Call(__NR_open_by_handle_at), Call(__NR_lookup_dcookie),
 };
-inline constexpr Group kFileHandles{
-    "file-handles",
+inline constexpr Group kFileHandles{"file-handles",
     "files by handle or path by cookie, which can lead past a mount's root",
     kFileHandlesRows};
 
 inline constexpr Row kMemoryPlacementRows[] = {
     Call(__NR_mbind), Call(__NR_set_mempolicy), Call(__NR_migrate_pages), Call(__NR_move_pages),
 };
-inline constexpr Group kMemoryPlacement{
-    "memory-placement",
+inline constexpr Group kMemoryPlacement{"memory-placement",
     "memory policy, and moving pages, another process's among them",
     kMemoryPlacementRows};
 
 inline constexpr Row kHostWideRows[] = {
     Call(__NR_membarrier), Call(__NR_sync), Call(__NR_syncfs), Call(__NR_sysinfo),
 };
-inline constexpr Group kHostWide{
-    "host-wide",
+inline constexpr Group kHostWide{"host-wide",
     "work or figures of the whole host: barriers run on every CPU, writeback of every file system or a "
     "whole one at will, the host's load, memory and process count",
     kHostWideRows};
@@ -282,18 +262,12 @@ inline constexpr Group kHostWide{
 inline constexpr Row kNewNamespacesRows[] = {
     Call(__NR_unshare), When(__NR_clone, Row::kAnyBitOf, 0, kNamespaceFlags),
 };
-inline constexpr Group kNewNamespaces{
-    "new-namespaces",
+inline constexpr Group kNewNamespaces{"new-namespaces",
     "new namespaces, or leaving shared state: unshare, and clone with a namespace flag",
     kNewNamespacesRows};
 
-inline constexpr Row kOtherNamespacesRows[] = {
-    Call(__NR_setns),
-};
-inline constexpr Group kOtherNamespaces{
-    "other-namespaces",
-    "joining another namespace",
-    kOtherNamespacesRows};
+inline constexpr Row kOtherNamespacesRows[] = {Call(__NR_setns)};
+inline constexpr Group kOtherNamespaces{"other-namespaces", "joining another namespace", kOtherNamespacesRows};
 
 inline constexpr Row kMountsRows[] = {
     Call(__NR_mount), Call(__NR_umount2),
@@ -301,10 +275,7 @@ inline constexpr Row kMountsRows[] = {
     Call(__NR_fsopen), Call(__NR_fsconfig), Call(__NR_fsmount), Call(__NR_fspick),
     Call(__NR_mount_setattr),
 };
-inline constexpr Group kMounts{
-    "mounts",
-    "mounts and the root, old and new interfaces",
-    kMountsRows};
+inline constexpr Group kMounts{"mounts", "mounts and the root, old and new interfaces", kMountsRows};
 
 inline constexpr Row kPrivilegedRows[] = {
     Call(__NR_init_module), Call(__NR_finit_module), Call(__NR_delete_module), Call(__NR_kexec_load),
@@ -319,8 +290,7 @@ inline constexpr Row kPrivilegedRows[] = {
 #error "the front's filters know x86-64 and aarch64 only"
 #endif
 };
-inline constexpr Group kPrivileged{
-    "privileged",
+inline constexpr Group kPrivileged{"privileged",
     "the machine, each needing a capability no confined process holds: modules, another kernel, power, "
     "swap, accounting, quotas, the kernel's log, the clock, terminals, I/O ports",
     kPrivilegedRows};
@@ -330,8 +300,7 @@ inline constexpr Group kPrivileged{
 inline constexpr Row kObsoleteRows[] = {
     Call(__NR_uselib), Call(__NR__sysctl), Call(__NR_ustat), Call(__NR_sysfs), Call(__NR_modify_ldt),
 };
-inline constexpr Group kObsolete{
-    "obsolete",
+inline constexpr Group kObsolete{"obsolete",
     "x86-64's obsolete calls: loading a library the old way, kernel settings by number, file systems' "
     "statistics and types, and segment descriptors (modify_ldt: a 32-bit code path)",
     kObsoleteRows};
@@ -344,26 +313,17 @@ inline constexpr Row kPersonaChangesRows[] = {
     Gives(When(__NR_personality, Row::kEquals, 0, 0), Action::kAllow),
     Gives(Call(__NR_personality), Action::kRefuse),
 };
-inline constexpr Group kPersonaChanges{
-    "persona-changes",
+inline constexpr Group kPersonaChanges{"persona-changes",
     "changing the persona: executable data, no address randomisation, a page at address 0",
     kPersonaChangesRows};
 
-inline constexpr Row kPipeGrowthRows[] = {
-    When(__NR_fcntl, Row::kEquals, 1, F_SETPIPE_SZ),
-};
-inline constexpr Group kPipeGrowth{
-    "pipe-growth",
-    "growing a pipe: each keeps its 16 pages",
-    kPipeGrowthRows};
+inline constexpr Row kPipeGrowthRows[] = {When(__NR_fcntl, Row::kEquals, 1, F_SETPIPE_SZ)};
+inline constexpr Group kPipeGrowth{"pipe-growth", "growing a pipe: each keeps its 16 pages", kPipeGrowthRows};
 
 // clone3's flags sit in memory a filter cannot read: answered as missing,
 // libc falls back to clone, whose flags the filters read.
-inline constexpr Row kUnreadableFlagsRows[] = {
-    Call(__NR_clone3),
-};
-inline constexpr Group kUnreadableFlags{
-    "unreadable-flags",
+inline constexpr Row kUnreadableFlagsRows[] = {Call(__NR_clone3)};
+inline constexpr Group kUnreadableFlags{"unreadable-flags",
     "clone3, whose flags no filter can read",
     kUnreadableFlagsRows};
 
@@ -408,8 +368,7 @@ inline constexpr Row kSignalsAndPrioritiesOfOthersRows[] = {
     Of(__NR_prlimit64, kZero), Naming(__NR_prlimit64, 0, Row::kOwnPid),
     Gives(Call(__NR_prlimit64), Action::kRefuse),
 };
-inline constexpr Group kSignalsAndPrioritiesOfOthers{
-    "signals-and-priorities-of-others",
+inline constexpr Group kSignalsAndPrioritiesOfOthers{"signals-and-priorities-of-others",
     "signals, priorities, scheduling and limits of any process but the caller's own: it may name itself "
     "(pid 0, its pid, minus its pid for kill's group), never -1 or a user's processes",
     kSignalsAndPrioritiesOfOthersRows};
@@ -421,16 +380,14 @@ inline constexpr Row kAllocatorRows[] = {
     When(__NR_mmap, Row::kNoBitsOf, 2, PROT_EXEC), When(__NR_mprotect, Row::kNoBitsOf, 2, PROT_EXEC),
     Call(__NR_munmap), Call(__NR_mremap), Call(__NR_madvise),
 };
-inline constexpr Group kAllocator{
-    "allocator",
+inline constexpr Group kAllocator{"allocator",
     "the heap and large allocations, never executable",
     kAllocatorRows};
 
 inline constexpr Row kLocksAndTimeRows[] = {
     Call(__NR_futex), Call(__NR_clock_gettime), Call(__NR_restart_syscall),
 };
-inline constexpr Group kLocksAndTime{
-    "locks-and-time",
+inline constexpr Group kLocksAndTime{"locks-and-time",
     "locks (the log's writer waiting for lines), the time where the vDSO is not used, a call the kernel "
     "restarts after a signal",
     kLocksAndTimeRows};
@@ -439,8 +396,7 @@ inline constexpr Row kAbortRows[] = {
     Call(__NR_rt_sigprocmask), Call(__NR_rt_sigaction), Call(__NR_getpid), Call(__NR_gettid),
     When(__NR_tgkill, Row::kEquals, 2, SIGABRT),
 };
-inline constexpr Group kAbort{
-    "abort",
+inline constexpr Group kAbort{"abort",
     "abort: SIGABRT unblocked and given its default action again, then sent to the caller itself, no "
     "other signal",
     kAbortRows};
@@ -450,8 +406,7 @@ inline constexpr Group kAbort{
 inline constexpr Row kThreadLifeRows[] = {
     Call(__NR_rseq), Call(__NR_set_robust_list), Call(__NR_exit), Call(__NR_exit_group),
 };
-inline constexpr Group kThreadLife{
-    "thread-life",
+inline constexpr Group kThreadLife{"thread-life",
     "a thread's start (restartable sequences, robust futexes) and end, the process's end",
     kThreadLifeRows};
 
@@ -469,8 +424,7 @@ inline constexpr Row kSupervisingRows[] = {
 #error "the front's filters know x86-64 and aarch64 only"
 #endif
 };
-inline constexpr Group kSupervising{
-    "supervising",
+inline constexpr Group kSupervising{"supervising",
     "the supervisor's work: signals from its signalfd passed on to the server with their sender (libc's "
     "sigqueue names its own uid), the server's requests, a last word to standard error, reaping the "
     "server and orphans as a container's PID 1",
@@ -480,8 +434,7 @@ inline constexpr Row kServersFilesRows[] = {
     When(__NR_openat, Row::kEquals, 2, kLogFileFlags), When(__NR_openat, Row::kEquals, 2, kDifficultyFileFlags),
     Call(__NR_sendmsg), Call(__NR_close),
 };
-inline constexpr Group kServersFiles{
-    "servers-files",
+inline constexpr Group kServersFiles{"servers-files",
     "the files the supervisor opens for the server and hands on: the log again after a rotation, to "
     "append, never to read; the proof-of-work difficulty file, to read, never to write",
     kServersFilesRows};
@@ -498,8 +451,7 @@ inline constexpr Row kEventLoopRows[] = {
 #error "the front's filters know x86-64 and aarch64 only"
 #endif
 };
-inline constexpr Group kEventLoop{
-    "event-loop",
+inline constexpr Group kEventLoop{"event-loop",
     "the server's loop on descriptors opened before: waiting, watching, reading and writing players' "
     "bytes, services' output, signalfds, the spawner's answers and the log, non-blocking descriptors, "
     "whether a connection has been closed, ending connections",
@@ -510,8 +462,7 @@ inline constexpr Row kConnectionsRows[] = {
     Call(__NR_setsockopt), Call(__NR_getsockopt), Call(__NR_getsockname), Call(__NR_getpeername),
     When(__NR_ioctl, Row::kEquals, 1, FIONREAD), When(__NR_ioctl, Row::kEquals, 1, SIOCATMARK),
 };
-inline constexpr Group kConnections{
-    "connections",
+inline constexpr Group kConnections{"connections",
     "players and scrapers on the listeners opened before: accepting, PROXY headers, answers, requests and "
     "events, refusals, prompts and metrics, closing a write side, a linger, relayed sockets' options, a "
     "pending error, both addresses, bytes waiting and an urgent byte",
@@ -520,8 +471,7 @@ inline constexpr Group kConnections{
 inline constexpr Row kSessionChannelsRows[] = {
     Call(__NR_splice), Call(__NR_pipe2), When(__NR_socketpair, Row::kEquals, 0, AF_UNIX),
 };
-inline constexpr Group kSessionChannels{
-    "session-channels",
+inline constexpr Group kSessionChannels{"session-channels",
     "a session's channels: its standard streams, the relay's pipes and splice between a player and a "
     "service, its events channel (a Unix socket pair), handed to the spawner",
     kSessionChannelsRows};
@@ -529,8 +479,7 @@ inline constexpr Group kSessionChannels{
 inline constexpr Row kSessionsEndsRows[] = {
     Call(__NR_sendmsg), Call(__NR_recvmsg), Call(__NR_kill), Call(__NR_wait4), Call(__NR_waitid),
 };
-inline constexpr Group kSessionsEnds{
-    "sessions-ends",
+inline constexpr Group kSessionsEnds{"sessions-ends",
     "sessions started by the spawner as the server's children: handing them their channels, the spawner's "
     "answers and the log file from the supervisor, ending their processes (and, with CAP_KILL, a root "
     "front's), which has ended, reaping an init with its CPU",
@@ -540,8 +489,7 @@ inline constexpr Row kServersOwnFiguresRows[] = {
     Call(__NR_getrandom), When(__NR_setpriority, Row::kEquals, 0, PRIO_PROCESS), Call(__NR_pread64),
     Call(__NR_lseek), Call(__NR_getdents64), When(__NR_prlimit64, Row::kEquals, 2, 0),
 };
-inline constexpr Group kServersOwnFigures{
-    "servers-own-figures",
+inline constexpr Group kServersOwnFigures{"servers-own-figures",
     "proof-of-work challenges and its thread lowering its own priority (raising any needs a capability); "
     "the front's /proc/self/stat and descriptors, read from files opened at start, the log's end, the "
     "descriptor limit, read only",
