@@ -22,14 +22,8 @@
 
 namespace rcbc::serve::sandbox::policies {
 
-using groups::kAbort, groups::kAllocator, groups::kAnonymousFiles, groups::kAsyncIo, groups::kConnections,
-    groups::kEventLoop, groups::kFileHandles, groups::kFileWatches, groups::kHostWide, groups::kIoUring,
-    groups::kKernelInterfaces, groups::kKernelIpc, groups::kKeyrings, groups::kLocksAndTime,
-    groups::kMemoryPlacement, groups::kMounts, groups::kNewNamespaces, groups::kNewSockets,
-    groups::kOtherNamespaces, groups::kOtherProcesses, groups::kPageReferences, groups::kPersonaChanges,
-    groups::kPipeGrowth, groups::kPrivileged, groups::kServersFiles, groups::kServersOwnFigures,
-    groups::kSessionChannels, groups::kSessionsEnds, groups::kSignalsAndPrioritiesOfOthers,
-    groups::kSupervising, groups::kThreadLife, groups::kUnreadableFlags;
+// Policies are written in the groups' names and the actions' short ones.
+using namespace groups;
 constexpr Action kAllow = Action::kAllow;
 constexpr Action kRefuse = Action::kRefuse;
 constexpr Action kNoSuchCall = Action::kNoSuchCall;
@@ -67,7 +61,7 @@ inline constexpr Decision kSessionDecisions[] = {
     {&kMounts, kRefuse},
     {&kPrivileged, kRefuse},
 #if defined(__x86_64__)
-    {&groups::kObsolete, kRefuse},
+    {&kObsolete, kRefuse},
 #endif
     // The session's shape is made once, by the spawner's clone and, where
     // it has a cgroup, by its init.
