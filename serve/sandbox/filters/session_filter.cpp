@@ -40,61 +40,74 @@ struct Flat {
   Action action;
 };
 
-// The most rows one call has in a policy.
-constexpr std::size_t kMostRows = 8;
-
-// SameRows tells whether |outer| writes the same rows for |number| as
-// |policy|, in the same order, with the same actions.
-constexpr bool SameRows(const Policy& policy, const Policy& outer, long number) {
-  std::array<Flat, kMostRows> mine{};
-  std::array<Flat, kMostRows> theirs{};
-  std::size_t own = 0;
-  std::size_t other = 0;
-  ForEachRow(policy, [&](const Row& row, Action action) {
-    if (row.number != number) return;
-    if (own == kMostRows) throw "a call has too many rows";
-    mine[own++] = {row, action};
-  });
-  ForEachRow(outer, [&](const Row& row, Action action) {
-    if (row.number != number) return;
-    if (other == kMostRows) throw "a call has too many rows";
-    theirs[other++] = {row, action};
-  });
-  if (own != other) return false;
-  for (std::size_t i = 0; i < own; ++i) {
-    const Row& x = mine[i].row;
-    const Row& y = theirs[i].row;
-    if (mine[i].action != theirs[i].action || x.test != y.test || x.index != y.index || x.value != y.value ||
-        x.operand != y.operand || x.high != y.high) {
-      return false;
-    }
-  }
-  return true;
+constexpr std::size_t CountRows(const Policy& policy) {
+  std::size_t count = 0;
+  ForEachRow(policy, [&count](const Row&, Action) { ++count; });
+  return count;
 }
 
-// The rows of |policy| that |outer|, a filter the process already has,
-// does not write the same: where |outer| is null, all of them. The kernel
-// answers with the stricter of two filters, so the two together answer
-// what |policy| alone would, as long as |outer| is no stricter than it for
-// any call it leaves here (session_filter_test.cpp checks every call).
+// AllRows gives every row |policy| writes, in order.
 template <std::size_t N>
-constexpr std::array<Flat, N> FlatRows(const Policy& policy, const Policy* outer) {
+constexpr std::array<Flat, N> AllRows(const Policy& policy) {
   std::array<Flat, N> rows{};
   std::size_t at = 0;
-  ForEachRow(policy, [&](const Row& row, Action action) {
-    if (outer != nullptr && SameRows(policy, *outer, row.number)) return;
-    rows[at++] = {row, action};
-  });
-  if (at != N) throw "the rows' count is not what it was";
+  ForEachRow(policy, [&](const Row& row, Action action) { rows[at++] = {row, action}; });
   return rows;
 }
 
-constexpr std::size_t CountRows(const Policy& policy, const Policy* outer) {
+constexpr bool Same(const Flat& x, const Flat& y) {
+  return x.action == y.action && x.row.test == y.row.test && x.row.index == y.row.index &&
+         x.row.value == y.row.value && x.row.operand == y.row.operand && x.row.high == y.row.high;
+}
+
+// SameRows tells whether |outer| has the same rows for |number| as |rows|,
+// in the same order, with the same actions.
+template <std::size_t N, std::size_t M>
+constexpr bool SameRows(const std::array<Flat, N>& rows, const std::array<Flat, M>& outer, long number) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;; ++i, ++j) {
+    while (i < N && rows[i].row.number != number) ++i;
+    while (j < M && outer[j].row.number != number) ++j;
+    if (i == N || j == M) return i == N && j == M;
+    if (!Same(rows[i], outer[j])) return false;
+  }
+}
+
+// The rows of |rows| that |outer|, a filter the process already has, does
+// not write the same. The kernel answers with the stricter of two filters,
+// so the two together answer what |rows| alone would, as long as |outer| is
+// no stricter for any call it leaves here (session_filter_test.cpp checks
+// every call).
+template <std::size_t N, std::size_t M>
+constexpr std::size_t CountLeft(const std::array<Flat, N>& rows, const std::array<Flat, M>& outer) {
   std::size_t count = 0;
-  ForEachRow(policy, [&](const Row& row, Action) {
-    if (outer == nullptr || !SameRows(policy, *outer, row.number)) ++count;
-  });
+  for (const Flat& flat : rows) {
+    if (!SameRows(rows, outer, flat.row.number)) ++count;
+  }
   return count;
+}
+
+template <std::size_t K, std::size_t N, std::size_t M>
+constexpr std::array<Flat, K> Left(const std::array<Flat, N>& rows, const std::array<Flat, M>& outer) {
+  std::array<Flat, K> left{};
+  std::size_t at = 0;
+  for (const Flat& flat : rows) {
+    if (!SameRows(rows, outer, flat.row.number)) left[at++] = flat;
+  }
+  return left;
+}
+
+// The rows of |policy|, less those |outer|, where there is one, writes the same.
+template <const Policy& policy, const Policy* outer>
+constexpr auto RowsLeft() {
+  constexpr auto rows = AllRows<CountRows(policy)>(policy);
+  if constexpr (outer == nullptr) {
+    return rows;
+  } else {
+    constexpr auto theirs = AllRows<CountRows(*outer)>(*outer);
+    return Left<CountLeft(rows, theirs)>(rows, theirs);
+  }
 }
 
 // One number the search below finds, and its rows, rows[first, first + count).
@@ -190,8 +203,8 @@ struct Tree {
 // MakeTree gives |policy|'s tree, less what |outer| already decides the same.
 template <const Policy& policy, const Policy* outer>
 constexpr auto MakeTree() {
-  constexpr std::size_t kRows = CountRows(policy, outer);
-  constexpr auto rows = FlatRows<kRows>(policy, outer);
+  constexpr auto rows = RowsLeft<policy, outer>();
+  constexpr std::size_t kRows = rows.size();
   constexpr std::size_t kEntries = CountEntries(rows, false);
   constexpr std::size_t kMissing = CountEntries(rows, true);
   return Tree<kRows, kEntries, kMissing>{rows, Entries<kEntries>(rows, false), Entries<kMissing>(rows, true),
