@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 constexpr char kRewardInside[] = "/run/reward";
@@ -63,4 +63,4 @@ bool IsDynamicExecutable(const std::string& exe) {
   return dynamic;
 }
 
-}  // namespace rcbc::serve
+}  // namespace rcbc::serve::sandbox

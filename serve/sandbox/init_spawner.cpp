@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/spawner_protocol.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/protocol.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -51,7 +51,7 @@ std::string SpawnerPath(std::string& problem) {
   return path;
 }
 
-// SpawnerArguments is the spawner's command line (spawner_protocol.h).
+// SpawnerArguments is the spawner's command line (spawner/protocol.h).
 std::vector<std::string> SpawnerArguments(const std::string& path, pid_t server, const Launch& launch,
                                           const ProcessLimits& limits) {
   std::vector<std::string> words{path,

@@ -5,22 +5,19 @@
 
 #include <string>
 
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
 
 // A confining server does not clone its sessions' inits itself: a small
 // process it starts at start-up, the spawner, does, with CLONE_PARENT, so
 // each init is still the server's child, which reaps it and reads its CPU.
 //
-// Why: an init is cloned without CLONE_VM (it lives on in the cloner's
-// code), so it starts as a copy of its cloner's memory. Cloned from the
-// server, each one copied the server's page tables, left every page the
-// server then wrote to be copied on write, and tore its copy down at its
-// end: about half of what confinement cost a game. A spawner forked from
-// the server still held rcbc-server's whole image (libstdc++, libcrypto's
-// tables relocated, the loader's state: some 40 mappings, 570 KiB of them
-// private), and every init copied and tore that down. So the spawner is an
-// executable of its own, rcbc-spawner beside rcbc-serve: static, holding
-// only the init's code and its own few pages, which is all an init copies.
+// An init is cloned without CLONE_VM (it lives on in the cloner's code), so
+// it starts as a copy of its cloner's memory, page tables and all, which it
+// tears down at its end. So the spawner is an executable of its own,
+// rcbc-spawner beside rcbc-serve (serve/sandbox/spawner/): static, holding
+// only the init's code and its own few pages, which is all an init copies,
+// where the server's image (its libraries, the loader's state, every page
+// it writes while the init lives) would be copied for each.
 //
 // The server hands the spawner a session's four channel ends over a
 // SOCK_SEQPACKET socket and waits for the answer: the init's pid, or why it

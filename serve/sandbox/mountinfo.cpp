@@ -2,8 +2,6 @@
 
 #include <sstream>
 
-#include "serve/sandbox/kernel_files.h"
-
 namespace rcbc::serve::sandbox {
 namespace {
 
@@ -38,11 +36,6 @@ std::vector<Mount> ParseMountinfo(std::string_view text) {
     mounts.push_back({Unescape(fields[3]), Unescape(fields[4]), fields[dash + 1]});
   }
   return mounts;
-}
-
-std::vector<Mount> OwnMounts() {
-  const std::optional<std::string> text = ReadWhole(AT_FDCWD, "/proc/self/mountinfo");
-  return text ? ParseMountinfo(*text) : std::vector<Mount>{};
 }
 
 bool IsWithin(std::string_view path, std::string_view folder) {

@@ -20,10 +20,6 @@ struct Mount {
 // out.
 std::vector<Mount> ParseMountinfo(std::string_view text);
 
-// OwnMounts is the calling process's mounts, from /proc/self/mountinfo;
-// empty if it cannot be read.
-std::vector<Mount> OwnMounts();
-
 // IsWithin tells whether |path| is |folder| or lies under it, by name.
 bool IsWithin(std::string_view path, std::string_view folder);
 

@@ -17,10 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/id_map.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 constexpr char kSetup[] = "build it with scripts/setup.sh --service-only or give its path with --exe";

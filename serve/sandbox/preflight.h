@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 
 // The checks rcbc-serve makes before it listens, so that a server that starts
 // is one that can serve. Each returns its result or std::nullopt / false with
@@ -55,6 +55,16 @@ struct ProbeFailure {
 // standard error, if any, being the problem.
 std::optional<ProbeFailure> ProbeService(const Launch& launch, const ProcessLimits& limits);
 
+}  // namespace rcbc::serve::sandbox
+
+// The entry names these as the front's own.
+namespace rcbc::serve {
+using sandbox::ProbeFailure;
+using sandbox::HostUserNamespaceSettings;
+using sandbox::ProbeService;
+using sandbox::RewardFile;
+using sandbox::ServiceExecutable;
+using sandbox::SessionsRunAsNobody;
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_SANDBOX_PREFLIGHT_H_

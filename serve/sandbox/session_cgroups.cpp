@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "serve/sandbox/kernel_files.h"
 #include "serve/sandbox/mountinfo.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

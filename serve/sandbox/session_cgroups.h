@@ -20,9 +20,9 @@
 // says why no cgroup is used.
 namespace rcbc::serve::sandbox {
 
-// The names inside the front's cgroup.
+// The front's processes' group inside the front's cgroup; the sessions'
+// are the spawner's (cgroup_pool.h).
 inline constexpr char kFrontCgroup[] = "front";
-inline constexpr char kSessionCgroupPrefix[] = "session-";
 
 // OwnCgroupDirectory finds the caller's cgroup v2 folder from the text of
 // /proc/self/cgroup and /proc/self/mountinfo: the "0::PATH" line, under the

@@ -31,18 +31,6 @@ namespace rcbc::serve::sandbox {
 using MapFromOutside = std::function<bool(std::string& problem)>;
 bool EnterSessionNetwork(const MapFromOutside& mapFromOutside, std::string& problem);
 
-// IdMapped tells whether |id| has a mapping in the front's own user
-// namespace, in the given /proc/self map file ("uid_map" or "gid_map").
-bool IdMapped(const char* mapFile, unsigned id);
-
-// IdsMapped tells whether every id from |first| to |last| has a mapping in
-// the front's own user namespace, in the given /proc/self map file.
-bool IdsMapped(const char* mapFile, unsigned first, unsigned last);
-
-// SetgroupsAllowed tells whether setgroups(2) may be called in the front's
-// user namespace (and so in those it makes).
-bool SetgroupsAllowed();
-
 }  // namespace rcbc::serve::sandbox
 
 #endif  // RCBC_SERVE_SANDBOX_SESSION_NETWORK_H_

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/filters/session_filter.h"
 #include "serve/sandbox/init_spawner.h"
-#include "serve/sandbox/session_filter.h"
 #include "serve/sandbox/session_landlock.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 void CloseIfOpen(int& fd) {
@@ -130,14 +130,6 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-std::vector<char*> ExecPointers(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 std::string SignalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
@@ -236,4 +228,4 @@ void ForgetSession(pid_t pid) {
   sandbox::InitReaped(pid);
 }
 
-}  // namespace rcbc::serve
+}  // namespace rcbc::serve::sandbox

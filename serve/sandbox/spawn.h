@@ -2,12 +2,29 @@
 #define RCBC_SERVE_SANDBOX_SPAWN_H_
 
 // serve/sandbox/: starting and confining a session's service, and the
-// supervisor the front runs under. Its public face, for the connection's
-// stages: this header (starting a session), supervisor.h (the supervisor's
-// pid) and init_spawner.h (the spawner's); for the entry, which sets the
-// front up, also confinement.h, preflight.h, session_network.h,
-// session_cgroups.h and child_steps.h (the text of a confinement failure). The rest is the
-// folder's own, and nothing here includes another folder.
+// front's own processes, in three rooms:
+//   - here, what runs in the front's own processes: starting a session
+//     (this header), the spawner's server side (init_spawner.h), the
+//     supervisor, the checks before listening (preflight.h), the
+//     confinement chosen (confinement.h), the sessions' network, cgroups and
+//     Landlock; and launch.h, the words every room shares, which includes
+//     nothing;
+//   - spawner/, what runs in rcbc-spawner and the inits it clones, under a
+//     cloned child's rules (spawner/protocol.h);
+//   - filters/, every system-call filter of the front: named groups of
+//     calls and each process's policy (filters/policies.h).
+// Includes run one way: from here into spawner/ and filters/, from
+// spawner/ into filters/, and from every room into launch.h.
+//
+// Its public face, for the connection's stages: this header, supervisor.h
+// (the supervisor's pid) and init_spawner.h (the spawner's); for the entry,
+// which sets the front up, also confinement.h, preflight.h,
+// session_network.h, session_cgroups.h, session_landlock.h,
+// filters/front_filters.h, spawner/front_privileges.h, spawner/id_map.h and
+// spawner/child_steps.h (the text of a confinement failure). The rest is
+// the folder's own. Nothing here includes another folder of serve/ but
+// admission/pow_difficulty.h, for the difficulty file the supervisor opens
+// for the server.
 
 #include <sys/types.h>
 
@@ -16,66 +33,9 @@
 #include <string>
 #include <vector>
 
-namespace rcbc::serve {
+#include "serve/sandbox/launch.h"
 
-// The descriptor a service finds its events socket on (RCBC_EVENTS_FD).
-inline constexpr int kEventsFd = 3;
-
-// SessionRoot is what a confined session's root holds: the executable, at
-// /NAME for its file name NAME, and the reward file at /run/reward, both
-// read-only and bound from these paths as they are when the session starts
-// (symbolic links followed then, so that a swapped link reaches the next
-// session).
-struct SessionRoot {
-  std::string exe;
-  std::string rewardFile;
-};
-
-// Launch is what runs for one session: the command and its whole
-// environment, nothing inherited. With |root| set, the command runs confined
-// in namespaces of its own (serve/sandbox/session_init.h), and |argv| and
-// |env| name what it sees there.
-struct Launch {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;  // NAME=VALUE
-  std::optional<SessionRoot> root;
-  // Without |root|: the Landlock ruleset the session's process enters
-  // before it executes the command (session_landlock.h), or -1 for none.
-  int landlock = -1;
-};
-
-// ProcessLimits are the resource limits set in the new process before it
-// starts the command.
-struct ProcessLimits {
-  std::uint64_t cpuSeconds = 600;
-  std::uint64_t addressSpaceBytes = std::uint64_t{64} << 20;
-  std::uint64_t openFiles = 16;
-  // No new processes (RLIMIT_NPROC 0).
-  bool forbidProcesses = true;
-  // Confined sessions only: the front's delegated cgroup, under which each
-  // session gets a group of its own whose memory.max is addressSpaceBytes
-  // and whose pids.max is SessionProcesses() (session_cgroups.h); empty:
-  // none.
-  std::string cgroups;
-};
-
-// SessionProcesses is how many processes a confined session may hold at
-// once: its init and the service, and more only where the service may fork.
-inline std::uint64_t SessionProcesses(const ProcessLimits& limits) {
-  return limits.forbidProcesses ? 2 : 64;
-}
-
-// ServiceProcess is a started session process and the front's ends of its
-// channels, all non-blocking and close-on-exec: |input| feeds its standard
-// input, |output| and |errors| carry its standard output and error, |events|
-// is the other end of its events socket.
-struct ServiceProcess {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-  int errors = -1;
-  int events = -1;
-};
+namespace rcbc::serve::sandbox {
 
 // SpawnService starts |launch| in a session of its own (its process group is
 // its pid, so the whole group can be ended at once), with pipes for standard
@@ -111,16 +71,20 @@ void UseSessionIds(SessionIds ids);
 // empty and serves another session. Call it once for each, after the wait.
 void ForgetSession(pid_t pid);
 
-// ExecPointers gives execve's view of |strings|, made before a child
-// starts: a child may only make system calls, never allocate.
-std::vector<char*> ExecPointers(const std::vector<std::string>& strings);
-
 // SignalName gives "SIGKILL" for SIGKILL, and so on.
 std::string SignalName(int signal);
 
 // CloseAll closes the front's ends of |process| that are still open.
 void CloseAll(ServiceProcess& process);
 
+}  // namespace rcbc::serve::sandbox
+
+// The connection's stages and the entry name these as the front's own.
+namespace rcbc::serve {
+using sandbox::ForgetSession;
+using sandbox::SignalName;
+using sandbox::SpawnService;
+using sandbox::UseSessionIds;
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_SANDBOX_SPAWN_H_

@@ -19,13 +19,13 @@
 #include <cstring>
 
 #include "serve/admission/pow_difficulty.h"
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_allowlists.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/front_privileges.h"
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/front_privileges.h"
+#include "serve/sandbox/spawner/id_map.h"
 
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 namespace {
 
 // The server's requests to the supervisor and its answers, before the
@@ -80,7 +80,7 @@ class DifficultyWatch {
 void AnswerLogRequest(const std::string& logPath) {
   char request = 0;
   if (read(logChannel[0], &request, 1) != 1) return;
-  const int fd = logPath.empty() ? -1 : open(logPath.c_str(), sandbox::allowlists::kLogFileFlags, 0640);
+  const int fd = logPath.empty() ? -1 : open(logPath.c_str(), sandbox::groups::kLogFileFlags, 0640);
   const int openError = fd >= 0 ? 0 : (logPath.empty() ? ENOENT : errno);
   auto error = static_cast<char>(openError);  // errno values fit a byte
   iovec data{&error, 1};
@@ -256,4 +256,4 @@ int Supervise(pid_t server, const std::string& logPath, const std::string& diffi
   }
 }
 
-}  // namespace rcbc::serve
+}  // namespace rcbc::serve::sandbox

@@ -16,7 +16,7 @@
 // after a rotation (the server keeps no right to open files, and a root
 // front's server runs under an id of its own), and ends with the server's
 // status; the server dies with it, also when it is killed outright.
-namespace rcbc::serve {
+namespace rcbc::serve::sandbox {
 
 // ForkServer forks the server. It returns 0 in the server, the server's pid
 // in the supervisor, and -1, with |problem| set, if it cannot fork. Call it
@@ -51,14 +51,25 @@ int OpenLogAgain(const std::string& path);
 int DifficultyChannel();
 
 // Supervise is the rest of the supervisor's life, under its own filter
-// (serve/sandbox/front_filters.h): it passes on signals and opens the log
-// file at |logPath| for the server, if there is one, until |server| ends,
+// (serve/sandbox/filters/front_filters.h): it passes on signals and opens
+// the log file at |logPath| for the server, if there is one, until |server| ends,
 // then returns the status to exit with (128 + the signal's number where a
 // signal ended the server, which it reports on standard error). With a
 // |difficultyPath|, it reads that file every kDifficultyFilePoll and sends
 // the server each reading that differs from the one before.
 int Supervise(pid_t server, const std::string& logPath, const std::string& difficultyPath = "");
 
+}  // namespace rcbc::serve::sandbox
+
+// The entry and the connection's stages names these as the front's own.
+namespace rcbc::serve {
+using sandbox::AskSupervisorForIdMaps;
+using sandbox::DifficultyChannel;
+using sandbox::ForkServer;
+using sandbox::OpenLogAgain;
+using sandbox::ReleaseSupervisor;
+using sandbox::Supervise;
+using sandbox::SupervisorPid;
 }  // namespace rcbc::serve
 
 #endif  // RCBC_SERVE_SANDBOX_SUPERVISOR_H_

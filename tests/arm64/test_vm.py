@@ -80,7 +80,7 @@ def test_every_process_of_the_front_is_filtered_and_keeps_no_capability_it_does_
 
 # Where sessions have cgroups, each init adds the remainder of the session's
 # filter to the spawner's; where they have none, the spawner's is keyed and
-# whole (serve/sandbox/front_filters.h).
+# whole (serve/sandbox/filters/front_filters.h).
 @pytest.mark.parametrize("front, port", [("probe", "RCBC_VM_PROBE_PORT"),
                                          ("probe-nocgroup", "RCBC_VM_PROBE_NOCGROUP_PORT")])
 def test_the_probe_the_front_starts_in_the_service_place_reaches_only_its_game(front, port):
@@ -127,7 +127,7 @@ def attack(port, line, until=None):
 def test_the_probe_reaches_no_newer_call_no_pinned_page_and_no_budget_of_the_host(port):
     if setting("RCBC_VM_NAMESPACES") != "on":
         pytest.skip("the probe's fronts run without namespaces: the service's own filter confines it")
-    newest = int(re.search(r"kNewestCall = (\d+);", (ROOT / "serve/sandbox/filter_arch.h").read_text()).group(1))
+    newest = int(re.search(r"kNewestCall = (\d+);", (ROOT / "serve/sandbox/filters/arch.h").read_text()).group(1))
     calls = attack(port, f"calls {newest + 1} 600")
     assert calls == {f"calls {newest + 1}-600": "confined", "small surfaces": "confined"}, calls
     pinned = attack(port, "pin 64", b"held\n")

@@ -19,8 +19,8 @@ BANNER = b"1. Help\n"
 MODES = pytest.mark.parametrize("options", [[], ["--no-namespaces"]], ids=["namespaces", "no-namespaces"])
 # The last call the front's tables know; every number above has ENOSYS.
 NEWEST_CALL = int(re.search(r"kNewestCall = (\d+);",
-                            (ROOT / "serve/sandbox/filter_arch.h").read_text()).group(1))
-# The service's RLIMIT_SIGPENDING (serve/sandbox/child_steps.cpp).
+                            (ROOT / "serve/sandbox/filters/arch.h").read_text()).group(1))
+# The service's RLIMIT_SIGPENDING (serve/sandbox/spawner/child_steps.cpp).
 PENDING_SIGNALS = 16
 # Pipes' default size: 16 pages.
 PIPE_BYTES = 65536

@@ -1,4 +1,4 @@
-#include "serve/sandbox/cgroup_pool.h"
+#include "serve/sandbox/spawner/cgroup_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serve/sandbox/kernel_files.h"
-#include "serve/sandbox/session_cgroups.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

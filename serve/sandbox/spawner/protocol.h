@@ -1,9 +1,21 @@
 #ifndef RCBC_SERVE_SANDBOX_SPAWNER_PROTOCOL_H_
 #define RCBC_SERVE_SANDBOX_SPAWNER_PROTOCOL_H_
 
-// What the server and the spawner (init_spawner.h) say to each other over
-// their SOCK_SEQPACKET socket, and how the server starts it. Both sides'
-// own: nothing outside this folder includes it.
+// serve/sandbox/spawner/: what runs in rcbc-spawner, the front's spawner
+// of sessions' inits, and in the inits it clones; the folder is the
+// executable's target. The spawner enters the sessions' root
+// (session_root.h), keeps the reward current (session_reward.h) and their
+// cgroups (cgroup_pool.h), and clones each init (session_init.h), which
+// sets its session up and starts the service. An init, like the front's own
+// child without namespaces, is a copy or a borrower of its cloner's memory:
+// from the clone on it makes system calls only and allocates nothing
+// (child_steps.h). The front compiles the steps its own processes share
+// with these too: child_steps.h, id_map.h, kernel_files.h and
+// front_privileges.h.
+//
+// This header: what the server (init_spawner.cpp) and the spawner say to
+// each other over their SOCK_SEQPACKET socket, and how the server starts
+// it.
 
 #include <sys/socket.h>
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 // rcbc-spawner: clones the inits of a confining front's sessions
 // (init_spawner.h says why it is a process of its own, and why an
 // executable of its own). Started by the server alone, with the command line
-// of spawner_protocol.h, its socket on kSocketFd and no other descriptor but
+// of protocol.h, its socket on kSocketFd and no other descriptor but
 // the standard streams.
 
 #include <fcntl.h>
@@ -23,15 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "serve/sandbox/cgroup_pool.h"
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/front_privileges.h"
-#include "serve/sandbox/session_init.h"
-#include "serve/sandbox/session_reward.h"
-#include "serve/sandbox/session_root.h"
-#include "serve/sandbox/spawner_memory.h"
-#include "serve/sandbox/spawner_protocol.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/spawner/cgroup_pool.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/front_privileges.h"
+#include "serve/sandbox/spawner/id_map.h"
+#include "serve/sandbox/spawner/memory.h"
+#include "serve/sandbox/spawner/protocol.h"
+#include "serve/sandbox/spawner/session_init.h"
+#include "serve/sandbox/spawner/session_reward.h"
+#include "serve/sandbox/spawner/session_root.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_FILTER_ARCH_H_
-#define RCBC_SERVE_SANDBOX_FILTER_ARCH_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_ARCH_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_ARCH_H_
 
 // What every seccomp program of the front checks first, and the clone flags
 // they refuse, for the architectures the front is built for.
@@ -43,4 +43,4 @@ inline constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP |
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_FILTER_ARCH_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_ARCH_H_

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_SESSION_ROOT_H_
-#define RCBC_SERVE_SANDBOX_SESSION_ROOT_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_SESSION_ROOT_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_SESSION_ROOT_H_
 
 #include <string>
 
@@ -37,4 +37,4 @@ bool EnterSessionRoot(const std::string& exe, const std::string& exeName, HostDe
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SESSION_ROOT_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_SESSION_ROOT_H_

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
-#define RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
+#ifndef RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_
+#define RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_
 
 #include <linux/filter.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 // The front's own processes, each under a system-call filter of its own
-// (tables in front_allowlists.h), installed once the process is set up:
+// (policies in policies.h), installed once the process is set up:
 //   - the supervisor, the process started, which only waits, passes signals
 //     on and opens the log file for the server: the smallest allowlist;
 //   - the server, which faces the network and parses what strangers send:
@@ -41,14 +41,14 @@ bool InstallServerFilter(std::string& problem);
 // cgroups of their own, the spawner clones inits with clone3, whose flags a
 // filter cannot read, and an init makes its cgroup namespace with unshare:
 // the filter lets both through, and each init attaches the remainder of the
-// session's list (session_filter.h). Where they have none, the spawner
+// session's policy (session_filter.h). Where they have none, the spawner
 // clones inits with clone and passes |key|, a random number drawn at its
 // start, as the argument that clone's flags leave unread (the thread
 // pointer on x86-64, the child's tid address on aarch64): the filter lets a
-// clone that makes namespaces through with that key alone, and refuses all
-// the rest of the list, so it is the session's whole list and no init
-// attaches another. No session's service can learn the key: it lives in
-// memory the spawner's clones are not given (spawner_memory.h), the
+// clone that makes namespaces through with that key alone, and decides all
+// the rest as the session's policy does, so it is the session's whole
+// filter and no init attaches another. No session's service can learn the key: it lives in
+// memory the spawner's clones are not given (spawner/memory.h), the
 // buffers its filter is built in are wiped once it is installed, and a
 // service starts from a fresh execve.
 struct SpawnerFilterKey {
@@ -61,11 +61,11 @@ bool InstallSpawnerFilter(const SpawnerFilterKey& key, std::string& problem);
 // The program InstallSpawnerFilter installs, for tests.
 std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key);
 // On every thread of a server that starts sessions itself: the session's
-// denylist less kServerSessionCalls, with namespaces refused.
+// policy less kServerSessionCalls.
 bool InstallSpawningServerFilter(std::string& problem);
 // The program InstallSpawningServerFilter installs, for tests.
 std::vector<sock_filter> SpawningServerFilterProgram();
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_FRONT_FILTERS_H_
+#endif  // RCBC_SERVE_SANDBOX_FILTERS_FRONT_FILTERS_H_

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_CGROUP_POOL_H_
-#define RCBC_SERVE_SANDBOX_CGROUP_POOL_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_CGROUP_POOL_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_CGROUP_POOL_H_
 
 #include <sys/types.h>
 
@@ -16,6 +16,9 @@
 // so; the next session is cloned straight into it (CLONE_INTO_CGROUP). Making
 // and removing a memory cgroup per session would cost more than the clone.
 namespace rcbc::serve::sandbox {
+
+// What a session's group is called, with its index after it.
+inline constexpr char kSessionCgroupPrefix[] = "session-";
 
 class CgroupPool {
  public:
@@ -47,4 +50,4 @@ class CgroupPool {
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_CGROUP_POOL_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_CGROUP_POOL_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/front_filters.h"
+#include "serve/sandbox/filters/front_filters.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_init.h"
+#include "serve/sandbox/spawner/session_init.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -15,9 +15,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/session_filter.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/filters/session_filter.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -40,7 +40,7 @@ void BlockSignals() {
 
 // The channels go to 0-3. Every other descriptor the init holds, the
 // front's pidfd and the host's /proc among them, is above 3
-// (spawner_protocol.h), so the moves cannot overwrite one.
+// (protocol.h), so the moves cannot overwrite one.
 void MoveChannels(const InitArgs& args) {
   if (dup2(args.in, 0) < 0 || dup2(args.out, 1) < 0 || dup2(args.err, 2) < 0 ||
       dup2(args.events, kEventsFd) < 0) {
@@ -89,19 +89,14 @@ void CloseOthers(std::array<int, 2> keep) {
   (void)close_range(from, ~0U, 0);
 }
 
+// Set once the init, and so the service, is uid and gid 65534 (BecomeNobody,
+// with no supplementary groups where the map allows dropping them; with the
+// unprivileged map the kernel already refuses setgroups, and the front's own
+// groups are beyond reach in here): the capabilities the namespace gave stay
+// across that change, as no id that changes is the namespace's root.
 void SetHostName() {
   if (sethostname(kHostName, sizeof kHostName - 1) != 0) Die("set the host name");
 }
-
-// The network namespace has only its loopback interface, and it is left
-// down: the service needs no network, so nothing inside can open a socket
-// that reaches anything, not even another socket of its own over lo.
-
-// The init, and so the service, becomes uid and gid 65534 (no supplementary
-// groups where the map allows dropping them). The capabilities the
-// namespace gave stay, for the host name, as no id that changes is the
-// namespace's root. With the unprivileged map the kernel already refuses
-// setgroups, and the front's own groups are beyond reach in here.
 
 // DropCapabilities empties every set: the bounding set first (dropping needs
 // CAP_SETPCAP), then the ambient, permitted, effective and inheritable ones.

@@ -1,4 +1,4 @@
-#include "serve/sandbox/spawner_memory.h"
+#include "serve/sandbox/spawner/memory.h"
 
 #include <sys/mman.h>
 

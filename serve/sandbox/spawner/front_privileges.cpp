@@ -1,4 +1,4 @@
-#include "serve/sandbox/front_privileges.h"
+#include "serve/sandbox/spawner/front_privileges.h"
 
 #include <grp.h>
 #include <linux/capability.h>
@@ -13,8 +13,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "serve/sandbox/session_init.h"
-#include "serve/sandbox/session_network.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_filter.h"
+#include "serve/sandbox/filters/session_filter.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "serve/sandbox/filter_arch.h"
-#include "serve/sandbox/front_filters.h"
-#include "serve/sandbox/session_denylist.h"
+#include "serve/sandbox/filters/arch.h"
+#include "serve/sandbox/filters/chain.h"
+#include "serve/sandbox/filters/front_filters.h"
+#include "serve/sandbox/filters/groups.h"
+#include "serve/sandbox/filters/policies.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -92,15 +95,22 @@ seccomp_data Call(std::uint32_t number, std::uint64_t first = 0, std::uint32_t a
   return call;
 }
 
+// Whether the session's policy refuses every use of |number|.
 bool Denied(std::uint32_t number) {
-  return std::any_of(std::begin(kDeniedCalls), std::end(kDeniedCalls),
-                     [number](const DeniedCall& row) { return row.number == number; });
+  bool denied = false;
+  ForEachRow(policies::kSession, [&](const Row& row, Action action) {
+    denied = denied || (row.number == number && row.test == Row::kAny && action == Action::kRefuse);
+  });
+  return denied;
 }
 
-template <std::size_t N>
-bool Guarded(std::uint32_t number, const GuardedCall (&calls)[N]) {
-  return std::any_of(std::begin(calls), std::end(calls),
-                     [number](const GuardedCall& call) { return call.number == number; });
+// Whether |policy| tests an argument of |number|.
+bool Guarded(std::uint32_t number, const Policy& policy) {
+  bool guarded = false;
+  ForEachRow(policy, [&](const Row& row, Action) {
+    guarded = guarded || (row.number == number && row.test != Row::kAny);
+  });
+  return guarded;
 }
 
 // Every number up to well past the last call, each against the rules of
@@ -108,7 +118,7 @@ bool Guarded(std::uint32_t number, const GuardedCall (&calls)[N]) {
 // every number the table does not know, x32's among them, has no such call.
 TEST(SessionFilterTest, RefusesExactlyTheDenylistAndKnowsNoCallPastTheTable) {
   for (std::uint32_t number = 0; number < 2048; ++number) {
-    if (number == __NR_clone || number == __NR_clone3 || Guarded(number, kGuardedCalls)) continue;
+    if (number == __NR_clone || number == __NR_clone3 || Guarded(number, policies::kSession)) continue;
     const std::uint32_t expected = number > kNewestCall ? kNoSuchCall : Denied(number) ? kRefuse : kAllow;
     EXPECT_EQ(Verdict(Call(number)), expected) << "call " << number;
   }
@@ -288,7 +298,7 @@ TEST(SessionFilterTest, TheSpawningServersFilterAndTheOwnRemainderRefuseWhatTheW
   const std::vector<sock_filter> remainder = SessionRemainderProgramWithoutNamespaces(kPid);
   const std::vector<sock_filter> whole = SessionFilterProgramWithoutNamespaces(kPid);
   std::vector<seccomp_data> calls = EveryKindOfCall();
-  for (const GuardedCall& call : kTargetedCalls) {
+  for (const Row& call : groups::kSignalsAndPrioritiesOfOthersRows) {
     for (const std::uint64_t target : {std::uint64_t{0}, std::uint64_t{kPid}, std::uint64_t{1},
                                        std::uint64_t{0xffffffff}, std::uint64_t{0U - kPid}}) {
       for (const std::uint64_t which : {std::uint64_t{0}, std::uint64_t{PRIO_USER}, std::uint64_t{kIoprioWhoUser}}) {
@@ -325,6 +335,83 @@ TEST(SessionFilterTest, TheKeyedSpawnersFilterAloneRefusesWhatTheWholeFilterDoes
                                     (key.key << 32) | (key.key >> 32)}) {
     clone.args[kCloneKeyArgument] = wrong;
     EXPECT_EQ(RunProgram(spawner, clone), kRefuse) << std::hex << wrong;
+  }
+}
+
+// Said gives what |policy| says |call| gets, read straight from its groups:
+// the first row whose number and test hold (an argument's low word, its own
+// id being |pid|), else the policy's otherwise; its foreign answer for
+// another architecture's calls and numbers above the table.
+std::uint32_t Said(const Policy& policy, const seccomp_data& call, std::uint32_t pid) {
+  if (call.arch != kNative || static_cast<std::uint32_t>(call.nr) > kNewestCall) {
+    return ReturnOf(policy.foreign);
+  }
+  std::optional<Action> said;
+  ForEachRow(policy, [&](const Row& row, Action action) {
+    if (said || row.number != call.nr) return;
+    const std::uint64_t argument = call.args[row.index];
+    const auto low = static_cast<std::uint32_t>(argument);
+    const std::uint32_t value = row.operand == Row::kOwnPid     ? pid
+                                : row.operand == Row::kOwnGroup ? 0U - pid
+                                                                : row.value;
+    const bool holds = row.test == Row::kAny || (row.test == Row::kEquals && low == value) ||
+                       (row.test == Row::kNoBitsOf && (low & value) == 0) ||
+                       (row.test == Row::kAnyBitOf && (low & value) != 0) ||
+                       (row.test == Row::kEqualsWide && argument == (std::uint64_t{row.high} << 32 | value));
+    if (holds) said = action;
+  });
+  return ReturnOf(said.value_or(policy.otherwise));
+}
+
+// For every policy, every row of every group it decides about: the call as
+// the row picks it, and as it does not, answer in the compiled program as
+// the policy says; so does every call number with no argument set.
+TEST(FilterPoliciesTest, EveryGroupsMembersAnswerAsTheirPolicySays) {
+  constexpr std::uint32_t kPid = 4242;
+  const SpawnerFilterKey key{true, 0x0123456789abcdef};
+  const Row keyRow[] = {Gives({__NR_clone, Row::kEqualsWide, kCloneKeyArgument, 0x89abcdef, Action::kByRow,
+                               Row::kLiteral, 0x01234567},
+                              Action::kAllow)};
+  const Group clones{"spawner-clones", "the test's key", keyRow};
+  std::vector<Decision> keyed{{&clones, Action::kAllow}};
+  keyed.insert(keyed.end(), std::begin(policies::kSessionDecisions), std::end(policies::kSessionDecisions));
+  const Policy keyedSpawner{keyed, Action::kAllow, Action::kNoSuchCall};
+  const struct {
+    const char* name;
+    const Policy& policy;
+    std::vector<sock_filter> program;
+  } compiled[] = {
+      {"session", policies::kSession, {SessionFilterProgram().begin(), SessionFilterProgram().end()}},
+      {"session without namespaces", policies::kSessionWithoutNamespaces,
+       SessionFilterProgramWithoutNamespaces(kPid)},
+      {"spawner", policies::kSpawner, SpawnerFilterProgram({})},
+      {"keyed spawner", keyedSpawner, SpawnerFilterProgram(key)},
+      {"spawning server", policies::kSpawningServer, SpawningServerFilterProgram()},
+      {"supervisor", policies::kSupervisor, BuildFilter(policies::kSupervisor)},
+      {"server", policies::kServer, BuildFilter(policies::kServer)},
+  };
+  for (const auto& c : compiled) {
+    ASSERT_FALSE(c.program.empty()) << c.name;
+    for (const Decision& decision : c.policy.decisions) {
+      for (const Row& row : decision.group->rows) {
+        seccomp_data picked = Call(static_cast<std::uint32_t>(row.number));
+        const std::uint32_t value = row.operand == Row::kOwnPid    ? kPid
+                                    : row.operand == Row::kOwnGroup ? 0U - kPid
+                                                                    : row.value;
+        picked.args[row.index] = row.test == Row::kNoBitsOf ? 0 : std::uint64_t{row.high} << 32 | value;
+        seccomp_data other = picked;
+        other.args[row.index] = row.test == Row::kNoBitsOf ? value : ~picked.args[row.index];
+        for (const seccomp_data& call : {picked, other}) {
+          EXPECT_EQ(RunProgram(c.program, call), Said(c.policy, call, kPid))
+              << c.name << ": " << decision.group->name << ", call " << call.nr << " argument " << row.index
+              << " = " << std::hex << call.args[row.index];
+        }
+      }
+    }
+    for (std::uint32_t number = 0; number <= kNewestCall + 8; ++number) {
+      EXPECT_EQ(RunProgram(c.program, Call(number)), Said(c.policy, Call(number), kPid))
+          << c.name << ": call " << number;
+    }
   }
 }
 

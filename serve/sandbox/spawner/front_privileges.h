@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_FRONT_PRIVILEGES_H_
-#define RCBC_SERVE_SANDBOX_FRONT_PRIVILEGES_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_FRONT_PRIVILEGES_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_FRONT_PRIVILEGES_H_
 
 #include <sys/types.h>
 
@@ -62,4 +62,4 @@ bool KeepOutOfReach(std::string& problem);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_FRONT_PRIVILEGES_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_FRONT_PRIVILEGES_H_

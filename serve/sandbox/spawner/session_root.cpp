@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_root.h"
+#include "serve/sandbox/spawner/session_root.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/kernel_files.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/id_map.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -78,18 +78,13 @@ bool EnterMountNamespace(int proc, bool& ownUserNamespace, const Step& step) {
   ownUserNamespace = false;
   if (unshare(CLONE_NEWNS) == 0) return true;
   if (!step(errno == EPERM, "make the sessions' mount namespace")) return false;
-  const std::string uid = std::to_string(geteuid());
-  const std::string gid = std::to_string(getegid());
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
   if (!step(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "make the sessions' user and mount namespaces")) {
     return false;
   }
   ownUserNamespace = true;
-  const auto write = [&](const char* file, const std::string& text) {
-    errno = WriteInOneGo(proc, std::string("self/") + file, text);
-    return step(errno == 0, std::string("write /proc/self/") + file);
-  };
-  return write("uid_map", uid + " " + uid + " 1\n") && write("setgroups", "deny") &&
-         write("gid_map", gid + " " + gid + " 1\n");
+  return MapOntoOwnIds(proc, 0, Inside::kSameIds, uid, gid, step.problem);
 }
 
 }  // namespace

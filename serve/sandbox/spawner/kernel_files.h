@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_KERNEL_FILES_H_
-#define RCBC_SERVE_SANDBOX_KERNEL_FILES_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_KERNEL_FILES_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_KERNEL_FILES_H_
 
 #include <fcntl.h>
 
@@ -19,4 +19,4 @@ int WriteInOneGo(int dir, const std::string& path, std::string_view text);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_KERNEL_FILES_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_KERNEL_FILES_H_

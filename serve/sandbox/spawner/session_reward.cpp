@@ -1,4 +1,4 @@
-#include "serve/sandbox/session_reward.h"
+#include "serve/sandbox/spawner/session_reward.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "serve/sandbox/spawner_memory.h"
+#include "serve/sandbox/spawner/memory.h"
 
 namespace rcbc::serve::sandbox {
 namespace {

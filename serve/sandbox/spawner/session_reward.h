@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_SESSION_REWARD_H_
-#define RCBC_SERVE_SANDBOX_SESSION_REWARD_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_SESSION_REWARD_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_SESSION_REWARD_H_
 
 #include <sys/stat.h>
 
@@ -73,11 +73,11 @@ class SessionReward {
   bool current_ = false;
   int text_ = -1;  // the file, open for reading, as Look last found it
   struct stat textFile_ {};
-  // What the spawner sees now and saw at the last copy (spawner_memory.h).
+  // What the spawner sees now and saw at the last copy (memory.h).
   Seen* now_ = nullptr;
   Seen* last_ = nullptr;
 };
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SESSION_REWARD_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_SESSION_REWARD_H_

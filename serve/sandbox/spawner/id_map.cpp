@@ -1,22 +1,21 @@
-// MapIds (serve/sandbox/session_init.h): the front's side of a session's user
-// namespace.
+#include "serve/sandbox/spawner/id_map.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "serve/sandbox/child_steps.h"
-#include "serve/sandbox/kernel_files.h"
-#include "serve/sandbox/session_init.h"
-#include "serve/sandbox/session_network.h"
+#include "serve/sandbox/spawner/child_steps.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -26,7 +25,7 @@ constexpr char kNobodyMap[] = "65534 65534 1\n";
 }  // namespace
 
 bool WriteProcFile(int proc, pid_t pid, const char* name, const std::string& text, std::string& problem) {
-  const std::string path = std::to_string(pid) + "/" + name;
+  const std::string path = (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + name;
   const int error = WriteInOneGo(proc, proc == AT_FDCWD ? "/proc/" + path : path, text);
   if (error != 0) problem = std::string(kCannotConfine) + ": write /proc/" + path + ": " + std::strerror(error);
   return error == 0;
@@ -65,17 +64,57 @@ bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem) {
          WriteProcFile(AT_FDCWD, pid, "gid_map", map(gid), problem);
 }
 
+bool MapOntoOwnIds(int proc, pid_t pid, Inside inside, uid_t uid, gid_t gid, std::string& problem) {
+  const auto map = [inside](unsigned own) {
+    const std::string outside = std::to_string(own);
+    return (inside == Inside::kNobody ? std::string("65534") : outside) + " " + outside + " 1\n";
+  };
+  return WriteProcFile(proc, pid, "uid_map", map(uid), problem) &&
+         WriteProcFile(proc, pid, "setgroups", "deny", problem) &&
+         WriteProcFile(proc, pid, "gid_map", map(gid), problem);
+}
+
 bool MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem) {
   if (mayMapOthers) {
     return WriteProcFile(proc, init, "uid_map", kNobodyMap, problem) &&
            WriteProcFile(proc, init, "gid_map", kNobodyMap, problem);
   }
-  // A map of the front's own ids needs no privilege, once setgroups is
-  // denied: otherwise a process inside could drop a group that denies it a
-  // file.
-  return WriteProcFile(proc, init, "uid_map", "65534 " + std::to_string(geteuid()) + " 1\n", problem) &&
-         WriteProcFile(proc, init, "setgroups", "deny", problem) &&
-         WriteProcFile(proc, init, "gid_map", "65534 " + std::to_string(getegid()) + " 1\n", problem);
+  return MapOntoOwnIds(proc, init, Inside::kNobody, geteuid(), getegid(), problem);
 }
+
+bool IdMapped(const char* mapFile, unsigned id) {
+  std::ifstream map(std::string("/proc/self/") + mapFile);
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  while (map >> inside >> outside >> count) {
+    if (id >= inside && id - inside < count) return true;
+  }
+  return false;
+}
+
+bool IdsMapped(const char* mapFile, unsigned first, unsigned last) {
+  std::ifstream map(std::string("/proc/self/") + mapFile);
+  std::vector<std::pair<unsigned long, unsigned long>> extents;  // first inside, count
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  while (map >> inside >> outside >> count) extents.emplace_back(inside, count);
+  for (unsigned long id = first; id <= last;) {
+    const auto covering = std::find_if(extents.begin(), extents.end(), [id](const auto& extent) {
+      return id >= extent.first && id - extent.first < extent.second;
+    });
+    if (covering == extents.end()) return false;
+    id = covering->first + covering->second;  // past this extent
+  }
+  return true;
+}
+
+bool SetgroupsAllowed() {
+  std::ifstream file("/proc/self/setgroups");
+  std::string word;
+  return file >> word && word == "allow";
+}
+
 
 }  // namespace rcbc::serve::sandbox

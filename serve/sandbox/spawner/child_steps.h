@@ -1,9 +1,12 @@
-#ifndef RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
-#define RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_
 
 #include <sys/types.h>
 
-#include "serve/sandbox/spawn.h"
+#include <string>
+#include <vector>
+
+#include "serve/sandbox/launch.h"
 
 // Steps a session's processes take between the front's clone and the
 // service's execve. They run where nothing can be reported but on standard
@@ -14,6 +17,10 @@ namespace rcbc::serve::sandbox {
 // The text that opens every message of a confinement step that failed, which
 // the front's start-up check recognises as "namespaces cannot be made here".
 inline constexpr char kCannotConfine[] = "cannot confine the session";
+
+// ExecPointers gives execve's view of |strings|, made before a child
+// starts, for it to use.
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings);
 
 // WriteError writes |text| to standard error, as far as it goes.
 void WriteError(const char* text);
@@ -60,4 +67,4 @@ void DieWithParent(pid_t parent);
 
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_CHILD_STEPS_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_CHILD_STEPS_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/child_steps.h"
+#include "serve/sandbox/spawner/child_steps.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -85,6 +85,14 @@ void ExecService(char* const* argv, char* const* envp, const ProcessLimits& limi
   WriteError(reason != nullptr ? reason : "unknown error");
   WriteError("\n");
   _exit(127);
+}
+
+std::vector<char*> ExecPointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 }  // namespace rcbc::serve::sandbox

@@ -1,5 +1,5 @@
-#ifndef RCBC_SERVE_SANDBOX_SESSION_INIT_H_
-#define RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+#ifndef RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_
+#define RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_
 
 #include <sched.h>
 #include <csignal>
@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "serve/sandbox/session_reward.h"
-#include "serve/sandbox/spawn.h"
+#include "serve/sandbox/launch.h"
+#include "serve/sandbox/spawner/session_reward.h"
 
 // A confined session is two processes. The front's spawner clones the
 // session's init into new namespaces (kSessionNamespaces), as the front's
@@ -50,7 +50,7 @@ struct InitArgs {
   // to the spawner's, which is keyed and whole only where sessions have no
   // cgroups (front_filters.h).
   bool ownCgroup;
-  bool dropGroups;  // the map lets the init drop supplementary groups (MapIds)
+  bool dropGroups;  // the map lets the init drop supplementary groups (MapIds, id_map.h)
 };
 
 // The spawner tells an init that its ids are mapped with this signal. The
@@ -63,37 +63,6 @@ inline constexpr int kIdsMappedWait = 10;  // seconds
 // RunSessionInit is the init's whole life (the clone's entry point).
 int RunSessionInit(void* args);
 
-// WriteProcFile writes |text| to /proc/PID/|name| (an id map, setgroups)
-// in one write, as the kernel asks, with |proc| a descriptor of /proc (or
-// AT_FDCWD, for the path); false, with |problem| set, if it cannot.
-bool WriteProcFile(int proc, pid_t pid, const char* name, const std::string& text, std::string& problem);
-
-// MayMapOtherIds tells whether the caller holds CAP_SETUID and CAP_SETGID,
-// which mapping ids other than its own needs, and whether 65534 and
-// setgroups exist in its user namespace to map onto. Asked of the
-// capabilities, not learnt by trying: a front whose own uid is 65534 may
-// write the uid map without them, and the gid map would then be refused for
-// every session.
-bool MayMapOtherIds();
-
-// OwnUidIsRootOutside tells whether the caller's effective uid is uid 0 one
-// user namespace out (in the initial namespace, uid 0 itself): what a map of
-// the front's own ids would make a session's 65534 there.
-bool OwnUidIsRootOutside();
-
-// MapOwnIdsAndNobody writes the id maps of |pid|, which has just made a user
-// namespace, with |uid| and |gid| and 65534, each onto itself. It needs
-// MayMapOtherIds() in the writer, outside that namespace; false, with
-// |problem| set, if it cannot.
-bool MapOwnIdsAndNobody(pid_t pid, uid_t uid, gid_t gid, std::string& problem);
-
-// MapIds maps uid and gid 65534 inside the init's new user namespace, as the
-// front can: onto 65534 outside where it may map other ids (|mayMapOthers|,
-// MayMapOtherIds() asked once at start; the init may then drop its groups),
-// otherwise onto the front's own uid and gid, setgroups denied, through
-// |proc|, a descriptor of /proc. false, with |problem| set, if it cannot.
-bool MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem);
-
 }  // namespace rcbc::serve::sandbox
 
-#endif  // RCBC_SERVE_SANDBOX_SESSION_INIT_H_
+#endif  // RCBC_SERVE_SANDBOX_SPAWNER_SESSION_INIT_H_

@@ -1,4 +1,4 @@
-#include "serve/sandbox/kernel_files.h"
+#include "serve/sandbox/spawner/kernel_files.h"
 
 #include <unistd.h>
 
