@@ -143,24 +143,22 @@ void Server::Begin(int fd, const sockaddr_storage& peer) {
   connection.id = id;
   connection.fd = fd;
   connection.origin.peer = PeerText(peer);
-  connection.source = SourceOf(peer);
+  connection.claimant.source = SourceOf(peer);
   if (config_.proxies && config_.proxies->Contains(peer)) {
     connection.origin.via = connection.origin.peer;
     Enter(connection, Stage::kHeader);
     return;
   }
   connection.origin.refuseProxyHeader = config_.proxies.has_value();
-  connection.reserved = IsReserved(peer);
+  connection.claimant.reserved = IsReserved(peer);
   Arrived(connection);
 }
 
 void Server::Arrived(Connection& connection) {
-  if (!connection.reserved) {
-    const Decision decision = admission_.Arrive(connection.source, Clock::now());
-    if (decision.refusal != Refusal::kNone) {
-      Refuse(connection, decision);
-      return;
-    }
+  const Decision decision = admission_.Arrive(connection.claimant, Clock::now());
+  if (decision.refusal != Refusal::kNone) {
+    Refuse(connection, decision);
+    return;
   }
   Enter(connection, difficulty_.Current() > 0 ? Stage::kWork : Stage::kAdmission);
 }
@@ -171,8 +169,7 @@ void Server::Enter(Connection& connection, Stage next) {
   StopWaiting(connection);  // leaving kHeader or kWork, if it was there
   connection.stage = next;
   if (next == Stage::kHeader || next == Stage::kWork) {
-    const Decision decision =
-        connection.reserved ? admission_.WaitReserved() : admission_.Wait(connection.source);
+    const Decision decision = admission_.Wait(connection.claimant);
     if (decision.refusal != Refusal::kNone) {
       Refuse(connection, decision);
       return;
@@ -231,8 +228,8 @@ void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& head
   StopWaiting(connection);
   if (header.client) {
     connection.origin.peer = PeerText(*header.client);
-    connection.source = SourceOf(*header.client);
-    connection.reserved = IsReserved(*header.client);
+    connection.claimant.source = SourceOf(*header.client);
+    connection.claimant.reserved = IsReserved(*header.client);
   }
   Arrived(connection);
 }
@@ -267,7 +264,7 @@ void Server::Dispatch() {
       continue;
     }
     Connection& connection = found->second;
-    std::size_t& inFlight = checking_[connection.source];
+    std::size_t& inFlight = checking_[connection.claimant.source];
     if (inFlight >= kChecksPerSource) {
       ++at;
       continue;
@@ -283,7 +280,7 @@ void Server::Dispatch() {
 void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
   Connection& connection = connections_.at(id);
   connection.check.reset();
-  if (const auto found = checking_.find(connection.source);
+  if (const auto found = checking_.find(connection.claimant.source);
       found != checking_.end() && --found->second == 0) {
     checking_.erase(found);
   }
@@ -295,14 +292,12 @@ void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
       // The operators' own: from here on as if from a reserved address,
       // having given back the place it waited in as a player.
       StopWaiting(connection);
-      connection.reserved = true;
+      connection.claimant.reserved = true;
       connection.origin.powPass = "signed";
     }
     Enter(connection, Stage::kAdmission);
   } else {
-    if (!connection.reserved) {
-      admission_.Charge(connection.source, kWrongAnswerTokens, Clock::now());
-    }
+    admission_.Charge(connection.claimant, kWrongAnswerTokens, Clock::now());
     // The signature itself is never logged: it would be a pass for this
     // challenge to whoever reads the log before the challenge ends.
     End(connection, {"pending", "pow-wrong", PowWrongLine(),
@@ -361,8 +356,7 @@ void Server::Decide(Connection& connection) {
     End(connection, {"pending", "drain", "", "", true});
     return;
   }
-  const Decision decision =
-      connection.reserved ? admission_.TakeReserved() : admission_.Take(connection.source);
+  const Decision decision = admission_.Take(connection.claimant);
   if (decision.refusal != Refusal::kNone) {
     Refuse(connection, decision);
     return;
@@ -376,11 +370,7 @@ void Server::StartSession(Connection& connection) {
   std::string problem;
   std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
   if (!process) {
-    if (connection.reserved) {
-      admission_.ReleaseReserved();
-    } else {
-      admission_.Release(connection.source);
-    }
+    admission_.Release(connection.claimant);
     observer_.Write(JsonLine("spawn-failed").Add("peer", connection.origin.peer).Add("error", problem));
     End(connection, {"spawn-failed", "refused",
                      RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
@@ -388,9 +378,9 @@ void Server::StartSession(Connection& connection) {
     return;
   }
   const int fd = connection.fd;
-  Live live{nullptr, connection.source, connection.reserved, false};
+  Live live{nullptr, connection.claimant, false};
   SessionOrigin origin = std::move(connection.origin);
-  origin.reserved = connection.reserved;
+  origin.reserved = connection.claimant.reserved;
   if (connection.handshake) {
     // A handshake's callback may be what brought us here: destroy it once
     // the loop is back in control, having let go of the connection now.
@@ -413,14 +403,14 @@ void Server::End(Connection& connection, const Exit& exit) {
   StopWaiting(connection);
   if (connection.check) {
     checker_.Cancel(*connection.check);
-    if (const auto found = checking_.find(connection.source);
+    if (const auto found = checking_.find(connection.claimant.source);
         found != checking_.end() && --found->second == 0) {
       checking_.erase(found);
     }
   }
   if (!exit.logged) {
     ++refusedCount_;
-    observer_.Refused(SourceText(connection.source), exit.admission);
+    observer_.Refused(SourceText(connection.claimant.source), exit.admission);
   } else {
     SessionRecord record;
     record.id = Number(connection);
@@ -431,7 +421,7 @@ void Server::End(Connection& connection, const Exit& exit) {
     record.bytesOut = exit.line.size();
     record.end = exit.end;
     record.error = exit.error;
-    record.reserved = connection.reserved;
+    record.reserved = connection.claimant.reserved;
     observer_.SessionEnded(record);
   }
   const int fd = connection.fd;
@@ -447,15 +437,10 @@ void Server::End(Connection& connection, const Exit& exit) {
   ReportOccupancy();
 }
 
-// StopWaiting gives back the pending place |connection| holds, if any: a
-// player's under its source, a reserved address's among its own.
+// StopWaiting gives back the pending place |connection| holds, if any.
 void Server::StopWaiting(Connection& connection) {
   if (!connection.waiting) return;
-  if (connection.reserved) {
-    admission_.StopWaitingReserved();
-  } else {
-    admission_.StopWaiting(connection.source);
-  }
+  admission_.StopWaiting(connection.claimant);
   connection.waiting = false;
 }
 
@@ -470,8 +455,7 @@ void Server::Refuse(Connection& connection, Decision decision) {
 // would only be refused for its rate (a refusal for the rate says exactly
 // that time).
 std::chrono::seconds Server::RetryAfter(const Connection& connection, std::chrono::seconds guess) const {
-  if (connection.reserved) return guess;
-  return std::max(guess, admission_.RetryAfter(connection.source, Clock::now()));
+  return std::max(guess, admission_.RetryAfter(connection.claimant, Clock::now()));
 }
 
 // Number gives |connection| its session number, the next, the first time
@@ -488,14 +472,14 @@ std::uint64_t Server::Number(Connection& connection) {
 void Server::PreemptWaiting(const Source& source) {
   Connection* oldest = nullptr;
   for (auto& [id, connection] : connections_) {
-    if (connection.waiting && !connection.reserved && connection.source == source &&
+    if (connection.waiting && !connection.claimant.reserved && connection.claimant.source == source &&
         (oldest == nullptr || connection.waitingSince < oldest->waitingSince)) {
       oldest = &connection;
     }
   }
   if (oldest == nullptr) return;
   oldest->waiting = false;
-  const std::chrono::seconds bucket = admission_.RetryAfter(source, Clock::now());
+  const std::chrono::seconds bucket = admission_.RetryAfter({source}, Clock::now());
   End(*oldest,
       {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : "", "", true});
 }
@@ -503,7 +487,7 @@ void Server::PreemptWaiting(const Source& source) {
 void Server::PreemptLive(const Source& source) {
   Live* quietest = nullptr;
   for (auto& [id, live] : sessions_) {
-    if (!live.reserved && !live.slotGiven && live.source == source &&
+    if (!live.claimant.reserved && !live.slotGiven && live.claimant.source == source &&
         (quietest == nullptr || live.session->QuietSince() < quietest->session->QuietSince())) {
       quietest = &live;
     }
@@ -512,7 +496,7 @@ void Server::PreemptLive(const Source& source) {
   quietest->slotGiven = true;
   admission_.BeginTeardown();
   ReportOccupancy();
-  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter(source, Clock::now())));
+  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter({source}, Clock::now())));
 }
 
 // ---- Closing, signals, drain.
@@ -647,11 +631,7 @@ void Server::GameOver(std::uint64_t id) {
   Live& live = sessions_.at(id);
   if (live.slotGiven) return;  // preempted: in teardown already
   live.slotGiven = true;
-  if (live.reserved) {
-    admission_.ReleaseReserved();
-  } else {
-    admission_.Release(live.source);
-  }
+  admission_.Release(live.claimant);
   admission_.BeginTeardown();
   ReportOccupancy();
 }

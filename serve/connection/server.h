@@ -116,9 +116,10 @@ class Server {
     int fd = -1;
     Stage stage = Stage::kAdmission;
     SessionOrigin origin;
-    Source source;          // what the caps count: the peer, or the client its header names
-    bool reserved = false;  // from --reserved-for: no caps, pending apart
-    bool waiting = false;   // holds a pending place: under |source|, or a reserved one
+    // What the caps count (the peer, or the client its header names), or a
+    // reserved address (--reserved-for: no caps, pending apart).
+    Claimant claimant;
+    bool waiting = false;  // holds a pending place
     Clock::time_point waitingSince{};
     Clock::time_point asked{};
     std::optional<PowChallenge> pow;
@@ -136,8 +137,7 @@ class Server {
   };
   struct Live {
     std::unique_ptr<Session> session;
-    Source source;
-    bool reserved = false;
+    Claimant claimant;
     // In teardown: its game is over, or it was preempted (its slot a
     // newcomer's already), and its processes are not yet reaped.
     bool slotGiven = false;
