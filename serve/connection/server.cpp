@@ -65,7 +65,8 @@ Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
       config_(std::move(config)),
       admission_(config_.admission),
       checker_(loop, kCheckQueue, config_.powBypass),
-      difficulty_(config_.powDifficulty, config_.powAuto) {
+      difficulty_(config_.powDifficulty, config_.powAuto),
+      closing_(loop, kMaxLingeringRefusals, [this](int) { MaybeStop(); }) {
   observer_.SetPowDifficulty(difficulty_.Current());
 }
 
@@ -74,11 +75,6 @@ Server::~Server() {
   for (auto& [id, connection] : connections_) {
     connection.handshake.reset();
     close(connection.fd);
-  }
-  for (const auto& [fd, timer] : refused_) {
-    loop_.Cancel(timer);
-    loop_.Forget(fd);
-    close(fd);
   }
   if (listener_ >= 0) close(listener_);
   if (signals_ >= 0) close(signals_);
@@ -165,9 +161,14 @@ void Server::Arrived(Connection& connection) {
 
 // Enter is the one place a connection moves: it gives back or takes the
 // pending place the stages before admission hold, then starts the stage.
+// Every way out before a game comes here too, through End, for kClosing.
 void Server::Enter(Connection& connection, Stage next) {
   StopWaiting(connection);  // leaving kHeader or kWork, if it was there
   connection.stage = next;
+  if (next == Stage::kClosing) {
+    Close(connection);
+    return;
+  }
   if (next == Stage::kHeader || next == Stage::kWork) {
     const Decision decision = admission_.Wait(connection.claimant);
     if (decision.refusal != Refusal::kNone) {
@@ -184,7 +185,7 @@ void Server::Enter(Connection& connection, Stage next) {
     case Stage::kWork: AskWork(connection); return;
     case Stage::kAdmission: Decide(connection); return;
     case Stage::kLive: StartSession(connection); return;
-    case Stage::kClosing: return;  // End closes; nothing is left to enter
+    case Stage::kClosing: return;  // begun above
   }
 }
 
@@ -202,16 +203,15 @@ void Server::AskWork(Connection& connection) {
     observer_.Write(JsonLine("spawn-failed")
                         .Add("peer", connection.origin.peer)
                         .Add("error", "cannot make a proof-of-work challenge"));
-    End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
-                     false});
+    End(connection, Exit::Refused("spawn-failed", RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry),
+                                                              std::nullopt})));
     return;
   }
   if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
   connection.asked = Clock::now();
   connection.handshake->AskProofOfWork(
       PowBanner(connection.pow->Text()), config_.powTimeout,
-      [this, id](const std::optional<std::string>& answer, const char* failure) {
+      [this, id](const std::optional<std::string>& answer, Handshake::Failure failure) {
         OnPowAnswer(id, answer, failure);
       },
       config_.powBypass ? std::max(Handshake::kMaxAnswer, config_.powBypass->MaxAnswer()) : Handshake::kMaxAnswer);
@@ -221,7 +221,7 @@ void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& head
   Connection& connection = connections_.at(id);
   if (!header.problem.empty()) {
     // A broken or hostile balancer: nothing for a player to read.
-    End(connection, {"proxy-header", "refused", "", header.problem, true});
+    End(connection, Exit::BadProxyHeader(header.problem));
     return;
   }
   // The pending place was the balancer's; from here the client counts.
@@ -235,7 +235,7 @@ void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& head
 }
 
 void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer,
-                         const char* failure) {
+                         Handshake::Failure failure) {
   Connection& connection = connections_.at(id);
   if (answer) {
     connection.answer = *answer;
@@ -243,14 +243,12 @@ void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& ans
     Dispatch();
     return;
   }
-  const std::string why = failure != nullptr ? failure : "hangup";
-  observer_.PowChecked(why);
-  if (why == "late") {
-    End(connection, {"pending", "pow-late", PowLateLine(config_.powTimeout), "", true});
-  } else if (why == "too-long") {
-    End(connection, {"pending", "pow-wrong", PowTooLongLine(), "", true});
-  } else {
-    End(connection, {"pending", "hangup", "", "", true});
+  observer_.PowChecked(Handshake::FailureName(failure));
+  switch (failure) {
+    case Handshake::Failure::kLate: End(connection, Exit::Pending("pow-late", PowLateLine(config_.powTimeout))); return;
+    case Handshake::Failure::kTooLong: End(connection, Exit::Pending("pow-wrong", PowTooLongLine())); return;
+    case Handshake::Failure::kNone:
+    case Handshake::Failure::kHangup: End(connection, Exit::Pending("hangup")); return;
   }
 }
 
@@ -300,8 +298,8 @@ void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
     admission_.Charge(connection.claimant, kWrongAnswerTokens, Clock::now());
     // The signature itself is never logged: it would be a pass for this
     // challenge to whoever reads the log before the challenge ends.
-    End(connection, {"pending", "pow-wrong", PowWrongLine(),
-                     verdict == PowVerdict::kSignedWrong ? "the signed pass did not verify" : "", true});
+    End(connection, Exit::Pending("pow-wrong", PowWrongLine(),
+                                  verdict == PowVerdict::kSignedWrong ? "the signed pass did not verify" : ""));
   }
   Dispatch();
 }
@@ -353,7 +351,7 @@ void Server::DifficultyChanged(std::uint32_t previous, const char* cause,
 
 void Server::Decide(Connection& connection) {
   if (draining_) {  // nothing starts once a drain has begun
-    End(connection, {"pending", "drain", "", "", true});
+    End(connection, Exit::Pending("drain"));
     return;
   }
   const Decision decision = admission_.Take(connection.claimant);
@@ -372,9 +370,8 @@ void Server::StartSession(Connection& connection) {
   if (!process) {
     admission_.Release(connection.claimant);
     observer_.Write(JsonLine("spawn-failed").Add("peer", connection.origin.peer).Add("error", problem));
-    End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
-                     false});
+    End(connection, Exit::Refused("spawn-failed", RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry),
+                                                              std::nullopt})));
     return;
   }
   const int fd = connection.fd;
@@ -397,10 +394,16 @@ void Server::StartSession(Connection& connection) {
   ReportOccupancy();
 }
 
-// End takes a connection out before its game: the log or the refusal count,
-// then kClosing with its last line.
-void Server::End(Connection& connection, const Exit& exit) {
-  StopWaiting(connection);
+// End takes a connection out before its game, as |exit| says: to kClosing.
+void Server::End(Connection& connection, Exit exit) {
+  connection.exit = std::move(exit);
+  Enter(connection, Stage::kClosing);
+}
+
+// Close is kClosing's start: the log or the refusal count, then the last
+// line and the close (Closing).
+void Server::Close(Connection& connection) {
+  const Exit& exit = connection.exit;
   if (connection.check) {
     checker_.Cancel(*connection.check);
     if (const auto found = checking_.find(connection.claimant.source);
@@ -432,8 +435,9 @@ void Server::End(Connection& connection, const Exit& exit) {
     connection.handshake->Abandon();
     loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
   }
+  const std::string line = exit.line;
   connections_.erase(connection.id);
-  CloseAfter(fd, exit.line);
+  closing_.Close(fd, line, forced_);
   ReportOccupancy();
 }
 
@@ -447,7 +451,7 @@ void Server::StopWaiting(Connection& connection) {
 void Server::Refuse(Connection& connection, Decision decision) {
   ++refusedThisTick_;
   if (decision.retryAfter.count() > 0) decision.retryAfter = RetryAfter(connection, decision.retryAfter);
-  End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+  End(connection, Exit::Refused(RefusalName(decision.refusal), RefusalLine(decision)));
 }
 
 // RetryAfter is what |connection| is told to wait: |guess|, or longer if its
@@ -480,8 +484,7 @@ void Server::PreemptWaiting(const Source& source) {
   if (oldest == nullptr) return;
   oldest->waiting = false;
   const std::chrono::seconds bucket = admission_.RetryAfter({source}, Clock::now());
-  End(*oldest,
-      {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : "", "", true});
+  End(*oldest, Exit::Pending("preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : ""));
 }
 
 void Server::PreemptLive(const Source& source) {
@@ -499,45 +502,7 @@ void Server::PreemptLive(const Source& source) {
   quietest->session->Preempt(PreemptedLine(admission_.RetryAfter({source}, Clock::now())));
 }
 
-// ---- Closing, signals, drain.
-
-void Server::CloseAfter(int fd, const std::string& line) {
-  // A fresh socket's buffer always has room for one line; a send that fails
-  // finds the player gone (reset), and the socket needs nothing but closing.
-  bool gone = false;
-  if (!line.empty() && send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    gone = !WouldBlock(errno) && errno != EINTR;
-  }
-  // Shut the write side and read until the player closes, so that input they
-  // sent ahead does not turn the close into a reset that loses the line. A
-  // player who has already closed is done at once: a flood of connections
-  // that close or reset costs a few system calls each, no wait and no watch.
-  if (!gone) {
-    (void)shutdown(fd, SHUT_WR);
-    gone = DiscardInput(fd);
-  }
-  if (gone || refused_.size() >= kMaxLingeringRefusals || forced_) {
-    loop_.Forget(fd);
-    close(fd);
-    MaybeStop();
-    return;
-  }
-  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, fd] { CloseRefused(fd); });
-  refused_.emplace(fd, timer);
-  loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
-    if (DiscardInput(fd)) CloseRefused(fd);
-  });
-}
-
-void Server::CloseRefused(int fd) {
-  const auto found = refused_.find(fd);
-  if (found == refused_.end()) return;
-  loop_.Cancel(found->second);
-  refused_.erase(found);
-  loop_.Forget(fd);
-  close(fd);
-  MaybeStop();
-}
+// ---- Signals, drain.
 
 void Server::OnSignal() {
   signalfd_siginfo info{};
@@ -598,15 +563,14 @@ void Server::Drain() {
   for (const auto& [id, connection] : connections_) owing.push_back(id);
   for (const std::uint64_t id : owing) {
     Connection& connection = connections_.at(id);
-    End(connection, {"pending", "drain",
-                     connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : "", "", true});
+    End(connection, Exit::Pending("drain", connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : ""));
   }
   // What the drain waits for: live games (each to its own limits) and
   // closing connections (each at most kCloseLinger, delivering its line).
   observer_.Write(JsonLine("drain")
                       .Add("live", static_cast<std::uint64_t>(admission_.Live()))
                       .Add("teardown", static_cast<std::uint64_t>(admission_.Teardown()))
-                      .Add("closing", static_cast<std::uint64_t>(refused_.size()))
+                      .Add("closing", static_cast<std::uint64_t>(closing_.Lingering()))
                       .Add("pending_ended", static_cast<std::uint64_t>(owing.size())));
   MaybeStop();
 }
@@ -619,9 +583,7 @@ void Server::ForceStop() {
   live.reserve(sessions_.size());
   for (auto& [id, entry] : sessions_) live.push_back(entry.session.get());
   for (Session* session : live) session->Stop("drain");
-  std::vector<int> lingering;
-  for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
-  for (int fd : lingering) CloseRefused(fd);
+  closing_.CloseAll();
   MaybeStop();
 }
 
@@ -648,7 +610,7 @@ void Server::SessionDone(std::uint64_t id) {
 }
 
 void Server::MaybeStop() {
-  if (draining_ && sessions_.empty() && refused_.empty() && connections_.empty()) loop_.Stop();
+  if (draining_ && sessions_.empty() && closing_.Lingering() == 0 && connections_.empty()) loop_.Stop();
 }
 
 void Server::ReportOccupancy() {

@@ -66,16 +66,6 @@ bool HasRoom(int fd) {
 
 }  // namespace
 
-bool DiscardInput(int conn) {
-  std::array<char, 4096> discard{};
-  for (int round = 0; round < kPumpRounds; ++round) {
-    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || !(WouldBlock(errno) || errno == EINTR);
-  }
-  return false;  // Still sending: the rest at the next event.
-}
-
 Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
                  ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onGameOver, std::function<void()> onDone)
@@ -99,16 +89,15 @@ Session::~Session() {
   for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_, teardownTimer_}) {
     if (timer) loop_.Cancel(*timer);
   }
-  CloseConnection();
+  if (!closing_) CloseConnection();  // else |lingering_| closes it
   for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
     CloseChannel(*fd);
   }
 }
 
 void Session::UpdateInterest() {
-  if (conn_ >= 0) {
-    const bool wantInput =
-        closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_);
+  if (conn_ >= 0 && !closing_) {
+    const bool wantInput = playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_;
     loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
   }
   if (process_.input >= 0) loop_.Change(process_.input, inputPipeFull_ ? EPOLLOUT : 0U);
@@ -116,13 +105,6 @@ void Session::UpdateInterest() {
 }
 
 void Session::OnConnection(std::uint32_t events) {
-  if (closing_) {
-    if (DiscardInput(conn_)) {
-      CloseConnection();
-      MaybeFinish();
-    }
-    return;
-  }
   if ((events & EPOLLOUT) != 0 && outputBlocked_) {
     outputBlocked_ = false;
     PumpOutput();
@@ -453,26 +435,31 @@ void Session::StartClosing() {
     MaybeFinish();
     return;
   }
-  if (!farewell_.empty()) {
-    const ssize_t sent = send(conn_, farewell_.data(), farewell_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) bytesOut_ += static_cast<std::uint64_t>(sent);
-  }
-  (void)shutdown(conn_, SHUT_WR);
-  closing_ = true;
-  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
-  lingerTimer_ = loop_.After(kCloseLinger, [this] {
+  if (lingerTimer_) {  // the final delivery's: the closing stage has its own
+    loop_.Cancel(*lingerTimer_);
     lingerTimer_.reset();
-    CloseConnection();
-    MaybeFinish();
-  });
+  }
+  closing_ = true;
+  bytesOut_ += lingering_.Close(conn_, farewell_);
   UpdateInterest();
 }
 
 void Session::CloseConnection() {
   if (conn_ < 0) return;
+  if (closing_) {
+    lingering_.CloseAll();  // ConnectionClosed follows
+    return;
+  }
   loop_.Forget(conn_);
   close(conn_);
   conn_ = -1;
+}
+
+// ConnectionClosed is the closing stage's end: the player has closed, or
+// kCloseLinger has passed.
+void Session::ConnectionClosed() {
+  conn_ = -1;
+  MaybeFinish();
 }
 
 void Session::CloseChannel(int& fd) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "serve/connection/closing.h"
 #include "serve/mechanism/event_loop.h"
 #include "serve/observe/observer.h"
 #include "serve/sandbox/spawn.h"
@@ -49,10 +50,6 @@ inline constexpr std::chrono::seconds kSignatureWait{2};
 // that no read could take, so that it never turns into a busy loop.
 inline constexpr std::chrono::milliseconds kStalledInputPause{100};
 
-// How long a finished session keeps the connection to let the player read
-// the last lines: closing a socket that holds unread input resets it, and a
-// reset can discard the verdict still on its way.
-inline constexpr std::chrono::seconds kCloseLinger{2};
 // How long the output a service left behind when it ended may take to reach
 // a player who is slow to read it.
 inline constexpr std::chrono::seconds kFinalDelivery{10};
@@ -60,11 +57,6 @@ inline constexpr std::chrono::seconds kFinalDelivery{10};
 // over; past it they are ended (SIGKILL to the group), so that a service
 // that closed its channels without exiting holds no place in teardown.
 inline constexpr std::chrono::seconds kTeardownLimit{10};
-
-// DiscardInput reads and drops what a closing connection's player still
-// sends, without waiting; true once the player has closed or the connection
-// has failed, when it is time to close it.
-bool DiscardInput(int conn);
 
 // Session relays one player's connection to one service process and keeps
 // what the log needs. Bytes move with splice(2) between the socket and the
@@ -78,9 +70,10 @@ bool DiscardInput(int conn);
 // over it with recv(2) (see CopyInput).
 //
 // Life of a session: relaying while the service runs; when the service's
-// output ends (it exited or was killed), the rest of it is delivered, the
-// socket's write side is shut, and the player's input is read and discarded
-// for up to kCloseLinger until the player closes. The game is over when the
+// output ends (it exited or was killed), the rest of it is delivered and
+// the connection goes to the closing stage (closing.h): its write side
+// shut, the player's input read and discarded for up to kCloseLinger until
+// the player closes. The game is over when the
 // socket is closed and every channel of the service has ended (the service
 // has exited, or at least let go of every way to the player): |onGameOver|
 // is called once, the time limits stop, and the log's duration ends there.
@@ -132,6 +125,7 @@ class Session {
   void PlayerGone();
   void StartClosing();
   void CloseConnection();
+  void ConnectionClosed();
   void CloseChannel(int& fd);
   void UpdateInterest();
   void EmitErrorLine(std::string_view line);
@@ -165,7 +159,7 @@ class Session {
   bool inputStalled_ = false;    // not reading the player for kStalledInputPause
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
-  bool closing_ = false;         // write side shut, discarding input
+  bool closing_ = false;         // the connection is |lingering_|'s
   bool exited_ = false;
   bool gameOver_ = false;
   bool finished_ = false;
@@ -185,6 +179,8 @@ class Session {
   int errorLines_ = 0;     // standard error lines logged
   std::size_t errorBytesLogged_ = 0;
   std::uint64_t errorBytesUnlogged_ = 0;  // beyond what one session may log
+
+  Closing lingering_{loop_, 1, [this](int) { ConnectionClosed(); }};
 };
 
 }  // namespace rcbc::serve
