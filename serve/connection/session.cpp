@@ -89,14 +89,14 @@ Session::~Session() {
   for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_, teardownTimer_}) {
     if (timer) loop_.Cancel(*timer);
   }
-  if (!closing_) CloseConnection();  // else |lingering_| closes it
+  if (state_ != State::kClosing) CloseConnection();  // else |lingering_| closes it
   for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
     CloseChannel(*fd);
   }
 }
 
 void Session::UpdateInterest() {
-  if (conn_ >= 0 && !closing_) {
+  if (state_ == State::kRelaying) {
     const bool wantInput = playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_;
     loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
   }
@@ -297,7 +297,7 @@ bool Session::ReadErrors() {
     if (!errorLine_.empty()) EmitErrorLine(errorLine_);
     errorLine_.clear();
     CloseChannel(process_.errors);
-    MaybeFinish();
+    Advance();
     return false;
   }
   for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
@@ -338,14 +338,14 @@ void Session::ReadEvents() {
     if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
     if (n <= 0) {
       CloseChannel(process_.events);
-      MaybeFinish();
+      Advance();
       return;
     }
     if (++events_ > kMaxEvents) {
       // Nothing more of it is read: the session ends, and its channel with it.
       CloseChannel(process_.events);
-      if (!exited_) Stop("events-flood");
-      MaybeFinish();
+      if (!Reaped()) Stop("events-flood");
+      Advance();
       return;
     }
     // The service's word, bounded by what a game allows: three queries, a
@@ -390,7 +390,7 @@ void Session::ArmLimitTimer() {
 }
 
 void Session::OnLimitTimer() {
-  if (exited_ || gameOver_) return;
+  if (Reaped() || state_ >= State::kOver) return;
   const Clock::time_point now = Clock::now();
   if (now >= started_ + settings_.timeLimit) {
     Stop("time-limit");
@@ -402,20 +402,20 @@ void Session::OnLimitTimer() {
 }
 
 void Session::Stop(const char* reason) {
-  if (exited_) {
+  if (Reaped()) {
     // Nothing runs any more: end the delivery or the closing at once.
     CloseConnection();
     CloseChannel(process_.output);
-    MaybeFinish();
+    Advance();
     return;
   }
   // A game already over ended as it did: what is killed now is its teardown.
-  if (stopReason_ == nullptr && !gameOver_) stopReason_ = reason;
+  if (stopReason_ == nullptr && state_ < State::kOver) stopReason_ = reason;
   (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
 }
 
 void Session::Preempt(std::string line) {
-  if (!exited_) farewell_ = std::move(line);
+  if (!Reaped()) farewell_ = std::move(line);
   Stop("preempted");
 }
 
@@ -424,7 +424,7 @@ void Session::PlayerGone() {
   CloseChannel(process_.input);
   CloseChannel(process_.output);
   Stop("hangup");
-  MaybeFinish();
+  Advance();
 }
 
 void Session::StartClosing() {
@@ -432,34 +432,30 @@ void Session::StartClosing() {
   CloseChannel(process_.input);
   if (!playerSending_ && Pending(conn_) == 0) {
     CloseConnection();  // The player has shut their side and sent nothing more.
-    MaybeFinish();
+    Advance();
     return;
   }
-  if (lingerTimer_) {  // the final delivery's: the closing stage has its own
-    loop_.Cancel(*lingerTimer_);
-    lingerTimer_.reset();
-  }
-  closing_ = true;
-  bytesOut_ += lingering_.Close(conn_, farewell_);
-  UpdateInterest();
+  SetState(State::kClosing);
 }
 
 void Session::CloseConnection() {
   if (conn_ < 0) return;
-  if (closing_) {
+  if (state_ == State::kClosing) {
     lingering_.CloseAll();  // ConnectionClosed follows
     return;
   }
   loop_.Forget(conn_);
   close(conn_);
   conn_ = -1;
+  SetState(State::kDisconnected);
 }
 
 // ConnectionClosed is the closing stage's end: the player has closed, or
 // kCloseLinger has passed.
 void Session::ConnectionClosed() {
   conn_ = -1;
-  MaybeFinish();
+  SetState(State::kDisconnected);
+  Advance();
 }
 
 void Session::CloseChannel(int& fd) {
@@ -470,7 +466,6 @@ void Session::CloseChannel(int& fd) {
 }
 
 void Session::Exited(int status, double cpuSeconds) {
-  exited_ = true;
   waitStatus_ = status;
   cpuSeconds_ = cpuSeconds;
   if (limitTimer_) {
@@ -480,15 +475,15 @@ void Session::Exited(int status, double cpuSeconds) {
   DrainChannels();
   // The rest of the output goes to a player who reads it; one who does not
   // is not waited for without end.
-  if (conn_ >= 0 && !closing_) {
+  if (state_ == State::kRelaying) {
     lingerTimer_ = loop_.After(kFinalDelivery, [this] {
       lingerTimer_.reset();
       CloseConnection();
       CloseChannel(process_.output);
-      MaybeFinish();
+      Advance();
     });
   }
-  MaybeFinish();
+  Advance();
 }
 
 std::string Session::EndText() const {
@@ -502,33 +497,50 @@ std::string Session::EndText() const {
   return "unknown";
 }
 
-// MaybeGameOver ends the game once the player's connection and every
-// channel of the service have: the slot is free from here, whatever is
-// left to reap.
-void Session::MaybeGameOver() {
-  if (gameOver_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 || process_.events >= 0) {
-    return;
+// Advance moves the session on once what its next state waits for has
+// happened: the game is over once the player's connection and every channel
+// of the service have ended (the slot is free from there, whatever is left
+// to reap), and the session is done once its process has been reaped too.
+void Session::Advance() {
+  if (state_ == State::kDisconnected && process_.output < 0 && process_.errors < 0 && process_.events < 0) {
+    SetState(State::kOver);
   }
-  gameOver_ = true;
-  over_ = Clock::now();
-  CloseChannel(process_.input);
-  if (limitTimer_) {
-    loop_.Cancel(*limitTimer_);
-    limitTimer_.reset();
-  }
-  if (!exited_) {
-    teardownTimer_ = loop_.After(kTeardownLimit, [this] {
-      teardownTimer_.reset();
-      (void)kill(-process_.pid, SIGKILL);  // not reaped yet: the group is still its own
-    });
-  }
-  onGameOver_();
+  if (state_ == State::kOver && Reaped()) SetState(State::kDone);
 }
 
-void Session::MaybeFinish() {
-  MaybeGameOver();
-  if (finished_ || !exited_ || !gameOver_) return;
-  finished_ = true;
+// SetState is the one place the session moves, and does what entering each
+// state takes.
+void Session::SetState(State next) {
+  if (next <= state_) return;  // a session never goes back
+  state_ = next;
+  switch (next) {
+    case State::kRelaying: return;
+    case State::kClosing:
+      if (lingerTimer_) {  // the final delivery's: the closing stage has its own
+        loop_.Cancel(*lingerTimer_);
+        lingerTimer_.reset();
+      }
+      bytesOut_ += lingering_.Close(conn_, farewell_);  // may be closed at once: kDisconnected
+      UpdateInterest();
+      return;
+    case State::kDisconnected: return;
+    case State::kOver:
+      over_ = Clock::now();
+      CloseChannel(process_.input);
+      if (limitTimer_) {
+        loop_.Cancel(*limitTimer_);
+        limitTimer_.reset();
+      }
+      if (!Reaped()) {
+        teardownTimer_ = loop_.After(kTeardownLimit, [this] {
+          teardownTimer_.reset();
+          (void)kill(-process_.pid, SIGKILL);  // not reaped yet: the group is still its own
+        });
+      }
+      onGameOver_();
+      return;
+    case State::kDone: break;
+  }
   if (teardownTimer_) {
     loop_.Cancel(*teardownTimer_);
     teardownTimer_.reset();

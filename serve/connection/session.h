@@ -105,6 +105,17 @@ class Session {
   void Exited(int status, double cpuSeconds);
 
  private:
+  // State is where the session is in its life, in the order it goes
+  // through them; SetState is the one place it moves. Whether the process
+  // has been reaped (Reaped) is apart: that may come at any point.
+  enum class State {
+    kRelaying,      // the player's connection and the service's pipes, relayed
+    kClosing,       // the service's output is over: the connection is closing
+    kDisconnected,  // the connection is closed; the service's channels still end
+    kOver,          // the game is over, its slot free: teardown until reaped
+    kDone,          // reaped and logged, |onDone| called
+  };
+  bool Reaped() const { return cpuSeconds_.has_value(); }
   void OnConnection(std::uint32_t events);
   void PumpInput();
   bool ScreenForProxyHeader();
@@ -129,8 +140,8 @@ class Session {
   void CloseChannel(int& fd);
   void UpdateInterest();
   void EmitErrorLine(std::string_view line);
-  void MaybeGameOver();
-  void MaybeFinish();
+  void Advance();
+  void SetState(State next);
   std::string EndText() const;
 
   EventLoop& loop_;
@@ -159,12 +170,9 @@ class Session {
   bool inputStalled_ = false;    // not reading the player for kStalledInputPause
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
-  bool closing_ = false;         // the connection is |lingering_|'s
-  bool exited_ = false;
-  bool gameOver_ = false;
-  bool finished_ = false;
+  State state_ = State::kRelaying;
   int waitStatus_ = 0;
-  std::optional<double> cpuSeconds_;
+  std::optional<double> cpuSeconds_;  // once the process has been reaped
   std::optional<double> firstByteSeconds_;
   const char* stopReason_ = nullptr;
   std::string farewell_;  // the front's last line to the player, if any
