@@ -23,13 +23,6 @@ namespace {
 // busy session yields to the others after a few hundred kilobytes.
 constexpr std::size_t kSpliceChunk = std::size_t{64} * 1024;
 constexpr int kPumpRounds = 4;
-// A service's standard error line longer than this is cut into pieces.
-constexpr std::size_t kMaxErrorLine = 1024;
-// What a session's standard error may put in the log: a few lines, a few
-// KiB. The rest is counted in its session line, so that a service that
-// floods its standard error costs the log no more than one that does not.
-constexpr int kMaxErrorLines = 8;
-constexpr std::size_t kMaxErrorBytes = 4096;
 // What one game can do, whatever a service says it did.
 constexpr std::uint64_t kMaxQueries = 3;
 // The events a game sends at most: a query and a MAC for each of the three
@@ -71,6 +64,7 @@ Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionO
                  std::function<void()> onGameOver, std::function<void()> onDone)
     : loop_(loop), observer_(observer), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
       settings_(settings), onGameOver_(std::move(onGameOver)), onDone_(std::move(onDone)) {
+  if (origin_.refuseProxyHeader) screen_.emplace(loop_, conn_, [this] { PumpInput(); });
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
     inputPipeFull_ = false;
@@ -86,7 +80,7 @@ Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionO
 
 Session::~Session() {
   if (limitTimer_) loop_.Cancel(*limitTimer_);
-  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_, teardownTimer_}) {
+  for (const auto& timer : {lingerTimer_, stalledTimer_, teardownTimer_}) {
     if (timer) loop_.Cancel(*timer);
   }
   if (state_ != State::kClosing) CloseConnection();  // else |lingering_| closes it
@@ -119,8 +113,17 @@ void Session::OnConnection(std::uint32_t events) {
 
 void Session::PumpInput() {
   if (conn_ < 0 || process_.input < 0) return;
-  if (firstInput_ && origin_.refuseProxyHeader && !ScreenForProxyHeader()) return;
-  firstInput_ = false;
+  if (screen_) {
+    switch (screen_->Look()) {
+      case ProxyScreen::Verdict::kHeader:
+        Stop("proxy-header-untrusted");
+        CloseChannel(process_.input);  // nothing of it reaches the game
+        UpdateInterest();
+        return;
+      case ProxyScreen::Verdict::kWait: return;
+      case ProxyScreen::Verdict::kPass: screen_.reset(); break;
+    }
+  }
   std::uint64_t moved = 0;
   bool drained = false;  // the last read moved nothing and the pipe has room
   for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
@@ -154,60 +157,6 @@ void Session::PumpInput() {
   // still seems to wait: reading again at the next report would spin.
   if (moved == 0 && drained && (Pending(conn_) > 0 || AtUrgentMark(conn_))) PauseStalledInput();
   UpdateInterest();
-}
-
-// ScreenForProxyHeader looks at the first bytes of a player who is not
-// trusted to send a PROXY header: true when they may go to the game, false
-// when the session ends for a header or waits for more bytes to tell.
-bool Session::ScreenForProxyHeader() {
-  std::array<std::uint8_t, kMaxProxySignature> first{};
-  const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return true;  // The end of input, or an error: the relay finds out.
-  const auto seen = static_cast<std::size_t>(n);
-  switch (MatchProxySignature(std::span(first).first(seen))) {
-    case ProxySignature::kWhole:
-      EndSignatureWait();
-      Stop("proxy-header-untrusted");
-      CloseChannel(process_.input);  // nothing of it reaches the game
-      UpdateInterest();
-      return false;
-    case ProxySignature::kPartial:
-      // Wait while each report brings more of it, and no longer than
-      // kSignatureWait: a report with no new byte (the player closed, or
-      // sent an urgent byte) ends the wait at once. SO_RCVLOWAT keeps the
-      // socket from being reported readable until another byte comes.
-      if (signatureWaitOver_ || seen <= signatureBytes_) break;
-      signatureBytes_ = seen;
-      if (!signatureTimer_) {
-        signatureTimer_ = loop_.After(kSignatureWait, [this] {
-          signatureTimer_.reset();
-          EndSignatureWait();
-          PumpInput();
-        });
-      }
-      {
-        const int lowWater = static_cast<int>(seen) + 1;
-        (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-      }
-      return false;
-    case ProxySignature::kNone:
-      break;
-  }
-  EndSignatureWait();
-  return true;
-}
-
-void Session::EndSignatureWait() {
-  if (signatureWaitOver_) return;
-  signatureWaitOver_ = true;
-  if (signatureTimer_) {
-    loop_.Cancel(*signatureTimer_);
-    signatureTimer_.reset();
-  }
-  if (signatureBytes_ > 0 && conn_ >= 0) {
-    const int lowWater = 1;
-    (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-  }
 }
 
 // ReadInput moves the player's next bytes into the service's input pipe:
@@ -294,41 +243,13 @@ bool Session::ReadErrors() {
   const ssize_t n = read(process_.errors, buffer.data(), buffer.size());
   if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return false;
   if (n <= 0) {
-    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
-    errorLine_.clear();
+    errors_.End();
     CloseChannel(process_.errors);
     Advance();
     return false;
   }
-  for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
-    if (errorLines_ == kMaxErrorLines) {
-      ++errorBytesUnlogged_;
-      continue;
-    }
-    if (c == '\n') {
-      EmitErrorLine(errorLine_);
-      errorLine_.clear();
-      continue;
-    }
-    errorLine_ += c;
-    if (errorLine_.size() == kMaxErrorLine) {
-      EmitErrorLine(errorLine_);
-      errorLine_.clear();
-    }
-  }
+  errors_.Add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   return true;
-}
-
-void Session::EmitErrorLine(std::string_view line) {
-  if (errorLines_ == kMaxErrorLines || errorBytesLogged_ + line.size() > kMaxErrorBytes) {
-    errorLines_ = kMaxErrorLines;  // the rest is counted, not logged
-    errorBytesUnlogged_ += line.size() + 1;
-    return;
-  }
-  ++errorLines_;
-  errorBytesLogged_ += line.size();
-  observer_.WriteExpendable(
-      JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
 }
 
 void Session::ReadEvents() {
@@ -370,8 +291,7 @@ void Session::DrainChannels() {
   for (int round = 0; round < kDrainRounds && ReadErrors(); ++round) {
   }
   if (process_.errors >= 0) {
-    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
-    errorLine_.clear();
+    errors_.End();
     CloseChannel(process_.errors);
   }
   if (process_.events >= 0) {
@@ -440,6 +360,7 @@ void Session::StartClosing() {
 
 void Session::CloseConnection() {
   if (conn_ < 0) return;
+  screen_.reset();
   if (state_ == State::kClosing) {
     lingering_.CloseAll();  // ConnectionClosed follows
     return;
@@ -559,7 +480,7 @@ void Session::SetState(State next) {
   record.queries = queries_;
   record.macs = macs_;
   record.verdict = verdict_;
-  record.stderrBytesUnlogged = errorBytesUnlogged_;
+  record.stderrBytesUnlogged = errors_.Unlogged();
   record.firstByteSeconds = firstByteSeconds_;
   record.cpuSeconds = cpuSeconds_;
   record.reserved = origin_.reserved;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "serve/connection/closing.h"
+#include "serve/connection/proxy_screen.h"
+#include "serve/connection/stderr_log.h"
 #include "serve/mechanism/event_loop.h"
 #include "serve/observe/observer.h"
 #include "serve/sandbox/spawn.h"
@@ -41,11 +43,6 @@ struct SessionOrigin {
   Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 
-// How long a session whose player is not trusted to send a PROXY header
-// waits when the first bytes are a proper prefix of a header's signature
-// (such as "PROX", or a bare "\r\n"): long enough for the rest of a header
-// split over segments to come, after which they are the game's input.
-inline constexpr std::chrono::seconds kSignatureWait{2};
 // How long a session stops reading a player whose socket reported input
 // that no read could take, so that it never turns into a busy loop.
 inline constexpr std::chrono::milliseconds kStalledInputPause{100};
@@ -118,14 +115,13 @@ class Session {
   bool Reaped() const { return cpuSeconds_.has_value(); }
   void OnConnection(std::uint32_t events);
   void PumpInput();
-  bool ScreenForProxyHeader();
-  void EndSignatureWait();
   ssize_t ReadInput();
   ssize_t CopyInput();
   void PauseStalledInput();
   void PumpOutput();
-  // ReadErrors reads one chunk of the service's standard error: true if it
-  // read any, false when nothing is waiting or the channel has closed.
+  // ReadErrors reads one chunk of the service's standard error into
+  // |errors_|: true if it read any, false when nothing is waiting or the
+  // channel has closed.
   bool ReadErrors();
   // ReadEvents reads a few of the events channel's datagrams, and ends a
   // session that sends more than a game can.
@@ -139,7 +135,6 @@ class Session {
   void ConnectionClosed();
   void CloseChannel(int& fd);
   void UpdateInterest();
-  void EmitErrorLine(std::string_view line);
   void Advance();
   void SetState(State next);
   std::string EndText() const;
@@ -159,14 +154,10 @@ class Session {
   Clock::time_point over_{};  // when the game was over
   std::optional<EventLoop::TimerId> limitTimer_;
   std::optional<EventLoop::TimerId> lingerTimer_;
-  std::optional<EventLoop::TimerId> signatureTimer_;
   std::optional<EventLoop::TimerId> stalledTimer_;
   std::optional<EventLoop::TimerId> teardownTimer_;
 
   bool playerSending_ = true;    // no end of input from the player yet
-  bool firstInput_ = true;       // nothing relayed to the game yet
-  bool signatureWaitOver_ = false;  // the first bytes were screened, or waited for long enough
-  std::size_t signatureBytes_ = 0;  // of a signature's prefix, seen while waiting
   bool inputStalled_ = false;    // not reading the player for kStalledInputPause
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
@@ -183,10 +174,10 @@ class Session {
   std::uint64_t macs_ = 0;
   std::uint64_t events_ = 0;  // datagrams read from the events channel
   std::string verdict_ = "none";
-  std::string errorLine_;  // a service's standard error line in progress
-  int errorLines_ = 0;     // standard error lines logged
-  std::size_t errorBytesLogged_ = 0;
-  std::uint64_t errorBytesUnlogged_ = 0;  // beyond what one session may log
+  StderrLog errors_{observer_, id_, origin_.peer};
+  // Screens the first bytes of a player not trusted to send a PROXY header,
+  // until they pass (origin_.refuseProxyHeader).
+  std::optional<ProxyScreen> screen_;
 
   Closing lingering_{loop_, 1, [this](int) { ConnectionClosed(); }};
 };
