@@ -3,8 +3,9 @@
 
 // serve/connection/: a connection's life, from accept through the PROXY
 // header, the proof of work and admission to the live session and closing.
-// Its public face is this header, which the entry includes; handshake.h,
-// session.h, stage.h and lines.h are the folder's own.
+// Its public face is this header, which the entry includes; stage.h (a
+// connection's life), handshake.h, session.h (with proxy_screen.h and
+// stderr_log.h), closing.h and lines.h are the folder's own.
 
 #include <sys/socket.h>
 #include <sys/types.h>

@@ -78,7 +78,8 @@ inline constexpr std::chrono::seconds kTeardownLimit{10};
 // namespaces its init's end, which the kernel's work on its namespaces and
 // memory may hold up long after the game), within kTeardownLimit. The
 // session is done when its process has been reaped; then its line is
-// logged, |onDone| is called once and the session may be destroyed.
+// logged, |onDone| is called once and the session may be destroyed. Each
+// of these steps is a State (below), entered through SetState alone.
 class Session {
  public:
   Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
