@@ -113,17 +113,7 @@ void Session::OnConnection(std::uint32_t events) {
 
 void Session::PumpInput() {
   if (conn_ < 0 || process_.input < 0) return;
-  if (screen_) {
-    switch (screen_->Look()) {
-      case ProxyScreen::Verdict::kHeader:
-        Stop("proxy-header-untrusted");
-        CloseChannel(process_.input);  // nothing of it reaches the game
-        UpdateInterest();
-        return;
-      case ProxyScreen::Verdict::kWait: return;
-      case ProxyScreen::Verdict::kPass: screen_.reset(); break;
-    }
-  }
+  if (!Screened()) return;
   std::uint64_t moved = 0;
   bool drained = false;  // the last read moved nothing and the pipe has room
   for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
@@ -157,6 +147,25 @@ void Session::PumpInput() {
   // still seems to wait: reading again at the next report would spin.
   if (moved == 0 && drained && (Pending(conn_) > 0 || AtUrgentMark(conn_))) PauseStalledInput();
   UpdateInterest();
+}
+
+// Screened is true once the first bytes of a player not trusted to send a
+// PROXY header may go to the game (at once for any other player): false
+// while it waits for more of them, or when they were a header, which ends
+// the session before a byte of it reaches the game.
+bool Session::Screened() {
+  if (!screen_) return true;
+  switch (screen_->Look()) {
+    case ProxyScreen::Verdict::kHeader:
+      Stop("proxy-header-untrusted");
+      CloseChannel(process_.input);
+      UpdateInterest();
+      return false;
+    case ProxyScreen::Verdict::kWait: return false;
+    case ProxyScreen::Verdict::kPass: break;
+  }
+  screen_.reset();
+  return true;
 }
 
 // ReadInput moves the player's next bytes into the service's input pipe:
@@ -460,12 +469,19 @@ void Session::SetState(State next) {
       }
       onGameOver_();
       return;
-    case State::kDone: break;
+    case State::kDone:
+      if (teardownTimer_) {
+        loop_.Cancel(*teardownTimer_);
+        teardownTimer_.reset();
+      }
+      observer_.SessionEnded(Record());
+      onDone_();
+      return;
   }
-  if (teardownTimer_) {
-    loop_.Cancel(*teardownTimer_);
-    teardownTimer_.reset();
-  }
+}
+
+// Record is the session's line in the log.
+SessionRecord Session::Record() const {
   SessionRecord record;
   record.id = id_;
   record.peer = origin_.peer;
@@ -485,8 +501,7 @@ void Session::SetState(State next) {
   record.cpuSeconds = cpuSeconds_;
   record.reserved = origin_.reserved;
   record.powPass = origin_.powPass;
-  observer_.SessionEnded(record);
-  onDone_();
+  return record;
 }
 
 }  // namespace rcbc::serve

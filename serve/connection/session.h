@@ -116,6 +116,7 @@ class Session {
   bool Reaped() const { return cpuSeconds_.has_value(); }
   void OnConnection(std::uint32_t events);
   void PumpInput();
+  bool Screened();
   ssize_t ReadInput();
   ssize_t CopyInput();
   void PauseStalledInput();
@@ -139,6 +140,7 @@ class Session {
   void Advance();
   void SetState(State next);
   std::string EndText() const;
+  SessionRecord Record() const;
 
   EventLoop& loop_;
   Observer& observer_;
