@@ -277,11 +277,7 @@ void Server::Dispatch() {
 
 void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
   Connection& connection = connections_.at(id);
-  connection.check.reset();
-  if (const auto found = checking_.find(connection.claimant.source);
-      found != checking_.end() && --found->second == 0) {
-    checking_.erase(found);
-  }
+  CheckOver(connection);
   static constexpr const char* kResults[] = {"wrong", "valid", "signed", "signed-wrong"};
   observer_.PowChecked(kResults[static_cast<int>(verdict)]);
   if (verdict == PowVerdict::kSolved || verdict == PowVerdict::kSigned) {
@@ -378,12 +374,7 @@ void Server::StartSession(Connection& connection) {
   Live live{nullptr, connection.claimant, false};
   SessionOrigin origin = std::move(connection.origin);
   origin.reserved = connection.claimant.reserved;
-  if (connection.handshake) {
-    // A handshake's callback may be what brought us here: destroy it once
-    // the loop is back in control, having let go of the connection now.
-    connection.handshake->Abandon();
-    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
-  }
+  DropHandshake(connection);
   const std::uint64_t number = Number(connection);
   connections_.erase(id);
   running_.emplace(process->pid, id);
@@ -403,14 +394,11 @@ void Server::End(Connection& connection, Exit exit) {
 // Close is kClosing's start: the log or the refusal count, then the last
 // line and the close (Closing).
 void Server::Close(Connection& connection) {
-  const Exit& exit = connection.exit;
   if (connection.check) {
     checker_.Cancel(*connection.check);
-    if (const auto found = checking_.find(connection.claimant.source);
-        found != checking_.end() && --found->second == 0) {
-      checking_.erase(found);
-    }
+    CheckOver(connection);
   }
+  const Exit& exit = connection.exit;
   if (!exit.logged) {
     ++refusedCount_;
     observer_.Refused(SourceText(connection.claimant.source), exit.admission);
@@ -428,17 +416,29 @@ void Server::Close(Connection& connection) {
     observer_.SessionEnded(record);
   }
   const int fd = connection.fd;
-  if (connection.handshake) {
-    // Let go of the descriptor now, before it is closed or reused; destroy
-    // the handshake once the loop is back in control, as its callback may
-    // be what brought us here.
-    connection.handshake->Abandon();
-    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
-  }
+  DropHandshake(connection);
   const std::string line = exit.line;
   connections_.erase(connection.id);
   closing_.Close(fd, line, forced_);
   ReportOccupancy();
+}
+
+// CheckOver counts |connection|'s check as no longer in flight.
+void Server::CheckOver(Connection& connection) {
+  connection.check.reset();
+  if (const auto found = checking_.find(connection.claimant.source);
+      found != checking_.end() && --found->second == 0) {
+    checking_.erase(found);
+  }
+}
+
+// DropHandshake lets go of the descriptor now, before it is closed, reused
+// or given to a session; the handshake is destroyed once the loop is back in
+// control, as its callback may be what brought us here.
+void Server::DropHandshake(Connection& connection) {
+  if (!connection.handshake) return;
+  connection.handshake->Abandon();
+  loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
 }
 
 // StopWaiting gives back the pending place |connection| holds, if any.

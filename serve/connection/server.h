@@ -182,6 +182,8 @@ class Server {
   void Refuse(Connection& connection, Decision decision);
   std::chrono::seconds RetryAfter(const Connection& connection, std::chrono::seconds guess) const;
   void StopWaiting(Connection& connection);
+  void CheckOver(Connection& connection);
+  void DropHandshake(Connection& connection);
   std::uint64_t Number(Connection& connection);
 
   // Policy's orders.
