@@ -70,10 +70,10 @@ inline constexpr std::chrono::seconds kTeardownLimit{10};
 // output ends (it exited or was killed), the rest of it is delivered and
 // the connection goes to the closing stage (closing.h): its write side
 // shut, the player's input read and discarded for up to kCloseLinger until
-// the player closes. The game is over when the
-// socket is closed and every channel of the service has ended (the service
-// has exited, or at least let go of every way to the player): |onGameOver|
-// is called once, the time limits stop, and the log's duration ends there.
+// the player closes. The game is over when the socket is closed and every
+// channel of the service has ended (the service has exited, or at least let
+// go of every way to the player): |onGameOver| is called once, the time
+// limits stop, and the log's duration ends there.
 // What is left is teardown: the session's processes being reaped (under
 // namespaces its init's end, which the kernel's work on its namespaces and
 // memory may hold up long after the game), within kTeardownLimit. The
