@@ -83,28 +83,30 @@ std::string_view RefusalName(Refusal refusal) {
   return "accepted";
 }
 
-Decision Admission::Arrive(const Source& source, TimePoint now) {
-  Entry& entry = sources_[source];
+Decision Admission::Arrive(const Claimant& claimant, TimePoint now) {
+  if (claimant.reserved) return {};
+  Entry& entry = sources_[claimant.source];
   if (limits_.ratePerMinute == 0) return {};
   const bool empty = std::max(entry.full, now) - now > Tolerance();
   // The token is taken whatever the answer, and the wait a refusal names
   // counts it: told before, it would be one token short every time.
-  Charge(source, 1, now);
-  if (empty) return {Refusal::kRatePerSource, RetryAfter(source, now), std::nullopt};
+  Charge(claimant, 1, now);
+  if (empty) return {Refusal::kRatePerSource, RetryAfter(claimant, now), std::nullopt};
   return {};
 }
 
-std::chrono::seconds Admission::RetryAfter(const Source& source, TimePoint now) const {
-  const auto found = sources_.find(source);
+std::chrono::seconds Admission::RetryAfter(const Claimant& claimant, TimePoint now) const {
+  if (claimant.reserved) return std::chrono::seconds(0);
+  const auto found = sources_.find(claimant.source);
   if (limits_.ratePerMinute == 0 || found == sources_.end()) return std::chrono::seconds(0);
   const TimePoint::duration wait = found->second.full - now - Tolerance();
   return wait > TimePoint::duration::zero() ? std::chrono::ceil<std::chrono::seconds>(wait)
                                             : std::chrono::seconds(0);
 }
 
-void Admission::Charge(const Source& source, std::size_t tokens, TimePoint now) {
-  if (limits_.ratePerMinute == 0) return;
-  Entry& entry = sources_[source];
+void Admission::Charge(const Claimant& claimant, std::size_t tokens, TimePoint now) {
+  if (claimant.reserved || limits_.ratePerMinute == 0) return;
+  Entry& entry = sources_[claimant.source];
   // The debt stops where the next connection waits one minute.
   entry.full = std::min(std::max(entry.full, now) + Interval() * static_cast<std::int64_t>(tokens),
                         now + std::chrono::minutes(1) + Tolerance());
@@ -129,13 +131,48 @@ std::optional<Source> Admission::Heaviest(const Ranking& ranking, std::size_t mi
   return ranking.rbegin()->second;
 }
 
-Decision Admission::Wait(const Source& source) {
+Decision Admission::Wait(const Claimant& claimant) {
+  if (!claimant.reserved) return WaitAs(claimant.source);
+  if (reservedPending_ >= kReservedPending) return {Refusal::kMaxPending, kFullRetry, std::nullopt};
+  ++reservedPending_;
+  return {};
+}
+
+void Admission::StopWaiting(const Claimant& claimant) {
+  if (!claimant.reserved) {
+    StopWaitingAs(claimant.source);
+  } else if (reservedPending_ > 0) {
+    --reservedPending_;
+  }
+}
+
+Decision Admission::Take(const Claimant& claimant) {
+  if (!claimant.reserved) return TakeAs(claimant.source);
+  if (teardown_ >= limits_.maxTeardown + kReservedSlots) {
+    return {Refusal::kMaxTeardown, kFullRetry, std::nullopt};
+  }
+  if (Live() >= limits_.maxSessions + kReservedSlots) {
+    return {Refusal::kMaxSessions, kFullRetry, std::nullopt};
+  }
+  ++reservedLive_;
+  return {};
+}
+
+void Admission::Release(const Claimant& claimant) {
+  if (!claimant.reserved) {
+    ReleaseAs(claimant.source);
+  } else if (reservedLive_ > 0) {
+    --reservedLive_;
+  }
+}
+
+Decision Admission::WaitAs(const Source& source) {
   Entry& entry = sources_[source];
   Decision decision;
   if (pending_ >= limits_.maxPending) {
     decision.preempt = Heaviest(pendingRanking_, entry.pending);
     if (!decision.preempt) return {Refusal::kMaxPending, kFullRetry, std::nullopt};
-    StopWaiting(*decision.preempt);
+    StopWaitingAs(*decision.preempt);
   }
   Rank(pendingRanking_, source, entry.pending, entry.pending + 1);
   ++entry.pending;
@@ -143,7 +180,7 @@ Decision Admission::Wait(const Source& source) {
   return decision;
 }
 
-void Admission::StopWaiting(const Source& source) {
+void Admission::StopWaitingAs(const Source& source) {
   const auto found = sources_.find(source);
   if (found == sources_.end() || found->second.pending == 0) return;
   Rank(pendingRanking_, source, found->second.pending, found->second.pending - 1);
@@ -151,7 +188,7 @@ void Admission::StopWaiting(const Source& source) {
   --pending_;
 }
 
-Decision Admission::Take(const Source& source) {
+Decision Admission::TakeAs(const Source& source) {
   Entry& entry = sources_[source];
   // Looked up, not made: a network enters the map with its first game, and
   // Release takes it out with its last, so that refusals leave nothing.
@@ -169,7 +206,7 @@ Decision Admission::Take(const Source& source) {
   if (Live() >= limits_.maxSessions) {
     decision.preempt = Heaviest(liveRanking_, entry.live);
     if (!decision.preempt) return {Refusal::kMaxSessions, kFullRetry, std::nullopt};
-    Release(*decision.preempt);
+    ReleaseAs(*decision.preempt);
   }
   Rank(liveRanking_, source, entry.live, entry.live + 1);
   ++entry.live;
@@ -178,7 +215,7 @@ Decision Admission::Take(const Source& source) {
   return decision;
 }
 
-void Admission::Release(const Source& source) {
+void Admission::ReleaseAs(const Source& source) {
   const auto found = sources_.find(source);
   if (found == sources_.end() || found->second.live == 0) return;
   Rank(liveRanking_, source, found->second.live, found->second.live - 1);
@@ -186,31 +223,6 @@ void Admission::Release(const Source& source) {
   --live_;
   const auto network = networks_.find(NetworkOf(source));
   if (network != networks_.end() && --network->second == 0) networks_.erase(network);
-}
-
-Decision Admission::TakeReserved() {
-  if (teardown_ >= limits_.maxTeardown + kReservedSlots) {
-    return {Refusal::kMaxTeardown, kFullRetry, std::nullopt};
-  }
-  if (Live() >= limits_.maxSessions + kReservedSlots) {
-    return {Refusal::kMaxSessions, kFullRetry, std::nullopt};
-  }
-  ++reservedLive_;
-  return {};
-}
-
-void Admission::ReleaseReserved() {
-  if (reservedLive_ > 0) --reservedLive_;
-}
-
-Decision Admission::WaitReserved() {
-  if (reservedPending_ >= kReservedPending) return {Refusal::kMaxPending, kFullRetry, std::nullopt};
-  ++reservedPending_;
-  return {};
-}
-
-void Admission::StopWaitingReserved() {
-  if (reservedPending_ > 0) --reservedPending_;
 }
 
 void Admission::Prune(TimePoint now) {

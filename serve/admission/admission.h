@@ -42,6 +42,14 @@ struct SourceHash {
   std::size_t operator()(const Source& source) const;
 };
 
+// Claimant is who asks Admission for a place: a player's source, or an
+// address served from the reserve (rule 5 below), which counts against no
+// source and whose |source| is then not looked at.
+struct Claimant {
+  Source source;
+  bool reserved = false;
+};
+
 // A live session is a game: its player's connection is open, or its
 // service still runs. Once both have ended, the game is over and its slot
 // is free at once, whatever the kernel still has to tear down (the
@@ -121,11 +129,11 @@ struct Decision {
 //     caller ends the one quiet longest). Two fewer, not one: a swap that
 //     only mirrors the shares would let two sources take a slot back and
 //     forth for ever.
-//  5. Reserved sources (TakeReserved) take no token, count against no
-//     source's cap and preempt no one: they use a free slot, else one of
-//     kReservedSlots beyond maxSessions (and beyond maxTeardown). While
-//     pending they hold one of kReservedPending places (WaitReserved),
-//     none of maxPending.
+//  5. Reserved claimants take no token, count against no source's cap and
+//     preempt no one: they use a free slot, else one of kReservedSlots
+//     beyond maxSessions (and beyond maxTeardown). While pending they hold
+//     one of kReservedPending places (refused as kMaxPending), none of
+//     maxPending.
 //
 // The bucket is kept as the time at which it would be full again (the
 // generic cell rate algorithm): one time point per source, exact, with no
@@ -136,16 +144,18 @@ class Admission {
 
   explicit Admission(AdmissionLimits limits) : limits_(limits) {}
 
-  // Arrive takes the connection's token (rule 1).
-  Decision Arrive(const Source& source, TimePoint now);
-  // Charge takes |tokens| more from |source|'s bucket.
-  void Charge(const Source& source, std::size_t tokens, TimePoint now);
-  // Wait asks for a pending place (rules 2 and 4); StopWaiting gives it back.
-  Decision Wait(const Source& source);
-  void StopWaiting(const Source& source);
-  // Take asks for a live slot (rules 3 and 4); Release gives it back.
-  Decision Take(const Source& source);
-  void Release(const Source& source);
+  // Arrive takes the connection's token (rule 1); a reserved claimant's
+  // takes none.
+  Decision Arrive(const Claimant& claimant, TimePoint now);
+  // Charge takes |tokens| more from the claimant's bucket.
+  void Charge(const Claimant& claimant, std::size_t tokens, TimePoint now);
+  // Wait asks for a pending place (rules 2, 4 and 5); StopWaiting gives it
+  // back.
+  Decision Wait(const Claimant& claimant);
+  void StopWaiting(const Claimant& claimant);
+  // Take asks for a live slot (rules 3, 4 and 5); Release gives it back.
+  Decision Take(const Claimant& claimant);
+  void Release(const Claimant& claimant);
   // BeginTeardown counts a session whose slot is free again (its game over,
   // or given up to another) while its processes are still being ended;
   // EndTeardown, once they have been reaped.
@@ -153,15 +163,9 @@ class Admission {
   void EndTeardown() {
     if (teardown_ > 0) --teardown_;
   }
-  // RetryAfter is how long |source|'s next connection waits for its bucket:
-  // 0 if it would pass now.
-  std::chrono::seconds RetryAfter(const Source& source, TimePoint now) const;
-  // TakeReserved and ReleaseReserved are rule 5's slots; WaitReserved
-  // (refused as kMaxPending) and StopWaitingReserved its pending places.
-  Decision TakeReserved();
-  void ReleaseReserved();
-  Decision WaitReserved();
-  void StopWaitingReserved();
+  // RetryAfter is how long the claimant's next connection waits for its
+  // bucket: 0 if it would pass now, as a reserved claimant's always does.
+  std::chrono::seconds RetryAfter(const Claimant& claimant, TimePoint now) const;
   // Prune forgets sources with nothing live or pending and a full bucket:
   // they are exactly as a source never seen.
   void Prune(TimePoint now);
@@ -178,6 +182,11 @@ class Admission {
     std::size_t pending = 0;
     TimePoint full{};  // when the bucket holds ratePerMinute tokens again
   };
+  // A player's source's places (rules 2 to 4).
+  Decision WaitAs(const Source& source);
+  void StopWaitingAs(const Source& source);
+  Decision TakeAs(const Source& source);
+  void ReleaseAs(const Source& source);
   // A token is Interval() of time; a bucket holding ratePerMinute tokens is
   // one whose full time is at most Tolerance() ahead.
   TimePoint::duration Interval() const;

@@ -53,10 +53,13 @@ TEST(SourceTest, NetworksAreIpv4Slash24AndIpv6Slash48AndSourcesAreNamedAsLogged)
   EXPECT_EQ(SourceText(From("2001:db8:1:2::1")), "2001:db8:1:2::/64");
 }
 
+// A reserved address: what it is does not matter to Admission.
+const Claimant kReserved{.source = {}, .reserved = true};
+
 // Admit is a connection's whole way to a slot without proof of work.
 Decision Admit(Admission& admission, const Source& source, Admission::TimePoint now) {
-  const Decision arrived = admission.Arrive(source, now);
-  return arrived.refusal != Refusal::kNone ? arrived : admission.Take(source);
+  const Decision arrived = admission.Arrive({source}, now);
+  return arrived.refusal != Refusal::kNone ? arrived : admission.Take({source});
 }
 
 TEST(AdmissionTest, LiveCapsPerSourcePerNetworkAndInAll) {
@@ -73,7 +76,7 @@ TEST(AdmissionTest, LiveCapsPerSourcePerNetworkAndInAll) {
   const Decision full = Admit(admission, From("198.51.100.1"), now);
   EXPECT_EQ(full.refusal, Refusal::kMaxSessions);
   EXPECT_GT(full.retryAfter.count(), 0);
-  admission.Release(a);
+  admission.Release({a});
   EXPECT_EQ(admission.Live(), 3u);
   EXPECT_EQ(Admit(admission, From("192.0.2.3"), now).refusal, Refusal::kNone);  // the network has room
 
@@ -101,27 +104,27 @@ TEST(AdmissionTest, WhenFullTheHeaviestSourceGivesUpASlotToOneHoldingTwoFewer) {
 TEST(AdmissionTest, PendingPlacesAreCappedAndSharedTheSameWay) {
   Admission admission({.maxSessions = 1, .maxPending = 3});
   const Source hog = From("192.0.2.1");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(admission.Wait(hog).refusal, Refusal::kNone);
-  EXPECT_EQ(admission.Wait(hog).refusal, Refusal::kMaxPending);
-  EXPECT_EQ(admission.Wait(From("192.0.2.2")).preempt, hog);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(admission.Wait({hog}).refusal, Refusal::kNone);
+  EXPECT_EQ(admission.Wait({hog}).refusal, Refusal::kMaxPending);
+  EXPECT_EQ(admission.Wait({From("192.0.2.2")}).preempt, hog);
   EXPECT_EQ(admission.Pending(), 3u);
   EXPECT_EQ(admission.Live(), 0u);  // owing work holds no game slot
-  admission.StopWaiting(hog);
-  EXPECT_EQ(admission.Wait(hog).refusal, Refusal::kNone);
+  admission.StopWaiting({hog});
+  EXPECT_EQ(admission.Wait({hog}).refusal, Refusal::kNone);
 }
 
 TEST(AdmissionTest, ReservedSourcesUseAFreeSlotElseTheReserveAndCountAgainstNoSource) {
   Admission admission({.maxSessions = 2, .maxPerSource = 1, .ratePerMinute = 0});
   const auto now = Admission::TimePoint{};
-  EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kNone);  // a free slot
+  EXPECT_EQ(admission.Take(kReserved).refusal, Refusal::kNone);  // a free slot
   EXPECT_EQ(Admit(admission, From("192.0.2.1"), now).refusal, Refusal::kNone);
   EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kMaxSessions);
   for (std::size_t i = 0; i < kReservedSlots; ++i) {
-    EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kNone);  // beyond --max-sessions
+    EXPECT_EQ(admission.Take(kReserved).refusal, Refusal::kNone);  // beyond --max-sessions
   }
-  EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kMaxSessions);
+  EXPECT_EQ(admission.Take(kReserved).refusal, Refusal::kMaxSessions);
   EXPECT_EQ(admission.Live(), 2 + kReservedSlots);
-  for (std::size_t i = 0; i <= kReservedSlots; ++i) admission.ReleaseReserved();
+  for (std::size_t i = 0; i <= kReservedSlots; ++i) admission.Release(kReserved);
   EXPECT_EQ(admission.Live(), 1u);
 }
 
@@ -133,7 +136,7 @@ TEST(AdmissionTest, SessionsInTeardownHoldNoSlotAndAreCappedApart) {
   const Source a = From("192.0.2.1");
   for (int game = 0; game < 2; ++game) {
     ASSERT_EQ(Admit(admission, a, now).refusal, Refusal::kNone) << game;
-    admission.Release(a);  // its game over...
+    admission.Release({a});  // its game over...
     admission.BeginTeardown();  // ... its processes not yet reaped
   }
   EXPECT_EQ(admission.Live(), 0u);
@@ -143,11 +146,11 @@ TEST(AdmissionTest, SessionsInTeardownHoldNoSlotAndAreCappedApart) {
   EXPECT_GT(busy.retryAfter.count(), 0);
   EXPECT_EQ(RefusalName(busy.refusal), "max-teardown");
   for (std::size_t i = 0; i < kReservedSlots; ++i) {
-    EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kNone);
-    admission.ReleaseReserved();
+    EXPECT_EQ(admission.Take(kReserved).refusal, Refusal::kNone);
+    admission.Release(kReserved);
     admission.BeginTeardown();
   }
-  EXPECT_EQ(admission.TakeReserved().refusal, Refusal::kMaxTeardown);
+  EXPECT_EQ(admission.Take(kReserved).refusal, Refusal::kMaxTeardown);
   for (std::size_t i = 0; i < kReservedSlots + 1; ++i) admission.EndTeardown();
   EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kNone);
 }
@@ -155,14 +158,14 @@ TEST(AdmissionTest, SessionsInTeardownHoldNoSlotAndAreCappedApart) {
 TEST(AdmissionTest, ReservedSourcesWaitInPlacesOfTheirOwnCappedApartFromMaxPending) {
   Admission admission({.maxSessions = 1, .maxPending = 1});
   for (std::size_t i = 0; i < kReservedPending; ++i) {
-    ASSERT_EQ(admission.WaitReserved().refusal, Refusal::kNone);
+    ASSERT_EQ(admission.Wait(kReserved).refusal, Refusal::kNone);
   }
-  EXPECT_EQ(admission.WaitReserved().refusal, Refusal::kMaxPending);
+  EXPECT_EQ(admission.Wait(kReserved).refusal, Refusal::kMaxPending);
   // Players' pending places are untouched by them, and vice versa.
-  EXPECT_EQ(admission.Wait(From("192.0.2.1")).refusal, Refusal::kNone);
+  EXPECT_EQ(admission.Wait({From("192.0.2.1")}).refusal, Refusal::kNone);
   EXPECT_EQ(admission.Pending(), 1u);
-  admission.StopWaitingReserved();
-  EXPECT_EQ(admission.WaitReserved().refusal, Refusal::kNone);
+  admission.StopWaiting(kReserved);
+  EXPECT_EQ(admission.Wait(kReserved).refusal, Refusal::kNone);
 }
 
 // A refusal's seconds are when the same client gets in: waiting that long
@@ -172,18 +175,18 @@ TEST(AdmissionTest, AClientThatWaitsAsItIsToldGetsInOnItsNextTry) {
     Admission admission({.maxSessions = 100, .maxPerSource = 0, .ratePerMinute = rate});
     const Source a = From("192.0.2.1");
     auto now = Admission::TimePoint{} + 1h;
-    for (std::size_t i = 0; i < rate; ++i) ASSERT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone);
+    for (std::size_t i = 0; i < rate; ++i) ASSERT_EQ(admission.Arrive({a}, now).refusal, Refusal::kNone);
     for (int round = 0; round < 4; ++round) {
       now += 137ms * round;  // refused at any time, not only on a whole second
-      const Decision refused = admission.Arrive(a, now);
+      const Decision refused = admission.Arrive({a}, now);
       ASSERT_EQ(refused.refusal, Refusal::kRatePerSource) << rate;
       ASSERT_GT(refused.retryAfter, 0s);
       EXPECT_LE(refused.retryAfter, 60s);
       Admission sooner = admission;
-      EXPECT_EQ(sooner.Arrive(a, now + refused.retryAfter - 1s).refusal, Refusal::kRatePerSource)
+      EXPECT_EQ(sooner.Arrive({a}, now + refused.retryAfter - 1s).refusal, Refusal::kRatePerSource)
           << rate << ": the wait named is longer than it needs to be";
       now += refused.retryAfter;
-      EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone) << rate << ", round " << round;
+      EXPECT_EQ(admission.Arrive({a}, now).refusal, Refusal::kNone) << rate << ", round " << round;
     }
   }
 }
@@ -201,11 +204,11 @@ TEST(AdmissionTest, EveryConnectionTakesATokenRefusedOnesTooAndTheDebtStopsAtAMi
   // no further, and stays out for as long as it goes on.
   for (int i = 0; i < 1000; ++i) {
     now += 100ms;
-    EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kRatePerSource);
+    EXPECT_EQ(admission.Arrive({a}, now).refusal, Refusal::kRatePerSource);
   }
   EXPECT_EQ(Admit(admission, a, now).retryAfter, 60s);
   EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kNone);  // its own bucket
-  admission.Release(a);
+  admission.Release({a});
   now += 60s;
   EXPECT_EQ(Admit(admission, a, now).refusal, Refusal::kNone);  // quiet a minute: back in
 }
@@ -214,24 +217,24 @@ TEST(AdmissionTest, EveryRefusalThatNamesSecondsNamesNoFewerThanTheBucketNeeds) 
   Admission admission({.maxSessions = 1, .maxPerSource = 0, .ratePerMinute = 1});
   const Source a = From("192.0.2.1");
   const auto now = Admission::TimePoint{} + 1h;
-  EXPECT_EQ(admission.RetryAfter(a, now), 0s);  // never seen: passes now
+  EXPECT_EQ(admission.RetryAfter({a}, now), 0s);  // never seen: passes now
   EXPECT_EQ(Admit(admission, From("192.0.2.2"), now).refusal, Refusal::kNone);
   const Decision full = Admit(admission, a, now);  // its one token taken, and the front full
   EXPECT_EQ(full.refusal, Refusal::kMaxSessions);
-  EXPECT_EQ(admission.RetryAfter(a, now), 60s);  // the server adds this to any refusal's wait
-  EXPECT_EQ(admission.RetryAfter(a, now + 60s), 0s);
+  EXPECT_EQ(admission.RetryAfter({a}, now), 60s);  // the server adds this to any refusal's wait
+  EXPECT_EQ(admission.RetryAfter({a}, now + 60s), 0s);
 }
 
 TEST(AdmissionTest, AWrongAnswerTakesExtraTokens) {
   Admission admission({.maxSessions = 100, .maxPerSource = 0, .ratePerMinute = 6});
   const Source a = From("192.0.2.1");
   const auto now = Admission::TimePoint{} + 1h;
-  EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone);
-  admission.Charge(a, kWrongAnswerTokens, now);
+  EXPECT_EQ(admission.Arrive({a}, now).refusal, Refusal::kNone);
+  admission.Charge({a}, kWrongAnswerTokens, now);
   for (std::size_t i = 1 + kWrongAnswerTokens; i < 6; ++i) {
-    EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kNone);
+    EXPECT_EQ(admission.Arrive({a}, now).refusal, Refusal::kNone);
   }
-  EXPECT_EQ(admission.Arrive(a, now).refusal, Refusal::kRatePerSource);
+  EXPECT_EQ(admission.Arrive({a}, now).refusal, Refusal::kRatePerSource);
 }
 
 TEST(AdmissionTest, PruneForgetsOnlySourcesThatAreAsIfNeverSeen) {
@@ -242,8 +245,8 @@ TEST(AdmissionTest, PruneForgetsOnlySourcesThatAreAsIfNeverSeen) {
   auto now = Admission::TimePoint{} + 1h;
   EXPECT_EQ(Admit(admission, live, now).refusal, Refusal::kNone);
   EXPECT_EQ(Admit(admission, recent, now).refusal, Refusal::kNone);
-  EXPECT_EQ(admission.Wait(waiting).refusal, Refusal::kNone);
-  admission.Release(recent);
+  EXPECT_EQ(admission.Wait({waiting}).refusal, Refusal::kNone);
+  admission.Release({recent});
   admission.Prune(now);
   EXPECT_EQ(admission.TrackedSources(), 3u);  // |recent| has spent a token
   admission.Prune(now + 2s);
@@ -264,7 +267,7 @@ TEST(AdmissionTest, RefusedConnectionsLeaveNoTraceOfTheirNetworks) {
   EXPECT_EQ(admission.TrackedNetworks(), 1u);
   admission.Prune(now + 1h);
   EXPECT_EQ(admission.TrackedSources(), 1u);
-  admission.Release(player);
+  admission.Release({player});
   EXPECT_EQ(admission.TrackedNetworks(), 0u);
 }
 

@@ -97,6 +97,16 @@ void Handshake::OnHeaderBytes() {
   // Otherwise every byte seen was taken: wait for more.
 }
 
+const char* Handshake::FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::kNone: return "";
+    case Failure::kLate: return "late";
+    case Failure::kHangup: return "hangup";
+    case Failure::kTooLong: return "too-long";
+  }
+  return "";
+}
+
 void Handshake::AskProofOfWork(const std::string& banner, std::chrono::seconds timeout,
                                AnswerDone done, std::size_t maxAnswer) {
   answerDone_ = std::move(done);
@@ -106,7 +116,7 @@ void Handshake::AskProofOfWork(const std::string& banner, std::chrono::seconds t
   Watch(&Handshake::OnAnswerBytes);
   Arm(timeout, [this] {
     Disarm();
-    answerDone_(std::nullopt, "late");
+    answerDone_(std::nullopt, Failure::kLate);
   });
 }
 
@@ -117,7 +127,7 @@ void Handshake::OnAnswerBytes() {
   if (n < 0 && WouldBlock(errno)) return;
   if (n <= 0) {
     Disarm();
-    answerDone_(std::nullopt, "hangup");
+    answerDone_(std::nullopt, Failure::kHangup);
     return;
   }
   const std::span<const std::uint8_t> seen = buffer.first(static_cast<std::size_t>(n));
@@ -126,7 +136,7 @@ void Handshake::OnAnswerBytes() {
       newline == seen.end() ? seen.size() : static_cast<std::size_t>(newline - seen.begin()) + 1;
   if (!Take(conn_, lineBytes)) {
     Disarm();
-    answerDone_(std::nullopt, "hangup");
+    answerDone_(std::nullopt, Failure::kHangup);
     return;
   }
   answer_.append(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(lineBytes));
@@ -135,7 +145,7 @@ void Handshake::OnAnswerBytes() {
     const std::size_t lineEnd = answer_.ends_with('\r') ? 1 : 0;
     if (answer_.size() > maxAnswer_ + lineEnd) {
       Disarm();
-      answerDone_(std::nullopt, "too-long");
+      answerDone_(std::nullopt, Failure::kTooLong);
     }
     return;  // all taken: wait for the rest of the line
   }
@@ -143,10 +153,10 @@ void Handshake::OnAnswerBytes() {
   if (!answer_.empty() && answer_.back() == '\r') answer_.pop_back();
   Disarm();
   if (answer_.size() > maxAnswer_) {
-    answerDone_(std::nullopt, "too-long");
+    answerDone_(std::nullopt, Failure::kTooLong);
     return;
   }
-  answerDone_(std::move(answer_), nullptr);
+  answerDone_(std::move(answer_), Failure::kNone);
 }
 
 }  // namespace rcbc::serve

@@ -43,12 +43,17 @@ class Handshake {
 
   // AskProofOfWork writes |banner| and waits up to |timeout| for one line
   // (up to |maxAnswer| bytes, LF or CR LF). |done| gets the line, without
-  // its end, or std::nullopt and why: "late", "hangup" or "too-long".
+  // its end, and kNone, or std::nullopt and why: none came in time (kLate),
+  // the connection ended first (kHangup), or it is longer (kTooLong).
   // kMaxAnswer holds any solution; a signed pass may need more, up to
   // kMaxSignedAnswer (an RSA key of 8192 bits).
   static constexpr std::size_t kMaxAnswer = 512;
   static constexpr std::size_t kMaxSignedAnswer = 2 + 2 * 1024;
-  using AnswerDone = std::function<void(std::optional<std::string> answer, const char* failure)>;
+  enum class Failure { kNone, kLate, kHangup, kTooLong };
+  // FailureName is the failure as the metrics count it: "late", "hangup" or
+  // "too-long" ("" for kNone).
+  static const char* FailureName(Failure failure);
+  using AnswerDone = std::function<void(std::optional<std::string> answer, Failure failure)>;
   void AskProofOfWork(const std::string& banner, std::chrono::seconds timeout, AnswerDone done,
                       std::size_t maxAnswer = kMaxAnswer);
 

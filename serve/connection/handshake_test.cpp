@@ -118,8 +118,8 @@ TEST(HandshakeTest, TakesTheHeaderAndTheAnswerAndNotOneByteOfWhatFollows) {
           over = true;
           return;
         }
-        handshake.AskProofOfWork(kBanner, 60s, [&](std::optional<std::string> line, const char* failure) {
-          EXPECT_EQ(failure, nullptr) << failure;
+        handshake.AskProofOfWork(kBanner, 60s, [&](std::optional<std::string> line, Handshake::Failure failure) {
+          EXPECT_EQ(failure, Handshake::Failure::kNone) << Handshake::FailureName(failure);
           answer = std::move(line);
           over = true;
         });
@@ -182,9 +182,9 @@ TEST(HandshakeTest, AnAnswerIsAtMostMaxAnswerBytesWithoutItsLineEnd) {
     std::optional<std::string> answer;
     std::string failure;
     bool over = false;
-    handshake.AskProofOfWork(kBanner, 60s, [&](std::optional<std::string> line, const char* why) {
+    handshake.AskProofOfWork(kBanner, 60s, [&](std::optional<std::string> line, Handshake::Failure why) {
       answer = std::move(line);
-      failure = why != nullptr ? why : "";
+      failure = Handshake::FailureName(why);
       over = true;
     });
     wire.Send(c.pieces, [&] { return over; });
@@ -217,9 +217,9 @@ TEST(HandshakeTest, AnAnswerCutShortIsAHangupAndNoneInTimeIsLate) {
     Wire wire;
     Handshake handshake(wire.loop, wire.conn);
     std::string failure;
-    handshake.AskProofOfWork(kBanner, c.timeout, [&](const std::optional<std::string>& line, const char* why) {
+    handshake.AskProofOfWork(kBanner, c.timeout, [&](const std::optional<std::string>& line, Handshake::Failure why) {
       EXPECT_FALSE(line);
-      failure = why != nullptr ? why : "(none)";
+      failure = why == Handshake::Failure::kNone ? "(none)" : Handshake::FailureName(why);
     });
     ASSERT_EQ(send(wire.player, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
     if (c.close) {

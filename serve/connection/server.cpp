@@ -64,7 +64,8 @@ Server::Server(EventLoop& loop, Observer& observer, ServerConfig config)
       config_(std::move(config)),
       admission_(config_.admission),
       checker_(loop, kCheckQueue, config_.powBypass),
-      difficulty_(config_.powDifficulty, config_.powAuto) {
+      difficulty_(config_.powDifficulty, config_.powAuto),
+      closing_(loop, kMaxLingeringRefusals, [this](int) { MaybeStop(); }) {
   observer_.SetPowDifficulty(difficulty_.Current());
 }
 
@@ -73,11 +74,6 @@ Server::~Server() {
   for (auto& [id, connection] : connections_) {
     connection.handshake.reset();
     close(connection.fd);
-  }
-  for (const auto& [fd, timer] : refused_) {
-    loop_.Cancel(timer);
-    loop_.Forget(fd);
-    close(fd);
   }
   if (listener_ >= 0) close(listener_);
   if (signals_ >= 0) close(signals_);
@@ -142,36 +138,38 @@ void Server::Begin(int fd, const sockaddr_storage& peer) {
   connection.id = id;
   connection.fd = fd;
   connection.origin.peer = PeerText(peer);
-  connection.source = SourceOf(peer);
+  connection.claimant.source = SourceOf(peer);
   if (config_.proxies && config_.proxies->Contains(peer)) {
     connection.origin.via = connection.origin.peer;
     Enter(connection, Stage::kHeader);
     return;
   }
   connection.origin.refuseProxyHeader = config_.proxies.has_value();
-  connection.reserved = IsReserved(peer);
+  connection.claimant.reserved = IsReserved(peer);
   Arrived(connection);
 }
 
 void Server::Arrived(Connection& connection) {
-  if (!connection.reserved) {
-    const Decision decision = admission_.Arrive(connection.source, Clock::now());
-    if (decision.refusal != Refusal::kNone) {
-      Refuse(connection, decision);
-      return;
-    }
+  const Decision decision = admission_.Arrive(connection.claimant, Clock::now());
+  if (decision.refusal != Refusal::kNone) {
+    Refuse(connection, decision);
+    return;
   }
   Enter(connection, difficulty_.Current() > 0 ? Stage::kWork : Stage::kAdmission);
 }
 
 // Enter is the one place a connection moves: it gives back or takes the
 // pending place the stages before admission hold, then starts the stage.
+// Every way out before a game comes here too, through End, for kClosing.
 void Server::Enter(Connection& connection, Stage next) {
   StopWaiting(connection);  // leaving kHeader or kWork, if it was there
   connection.stage = next;
+  if (next == Stage::kClosing) {
+    Close(connection);
+    return;
+  }
   if (next == Stage::kHeader || next == Stage::kWork) {
-    const Decision decision =
-        connection.reserved ? admission_.WaitReserved() : admission_.Wait(connection.source);
+    const Decision decision = admission_.Wait(connection.claimant);
     if (decision.refusal != Refusal::kNone) {
       Refuse(connection, decision);
       return;
@@ -186,7 +184,7 @@ void Server::Enter(Connection& connection, Stage next) {
     case Stage::kWork: AskWork(connection); return;
     case Stage::kAdmission: Decide(connection); return;
     case Stage::kLive: StartSession(connection); return;
-    case Stage::kClosing: return;  // End closes; nothing is left to enter
+    case Stage::kClosing: return;  // begun above
   }
 }
 
@@ -204,16 +202,15 @@ void Server::AskWork(Connection& connection) {
     observer_.Write(JsonLine("spawn-failed")
                         .Add("peer", connection.origin.peer)
                         .Add("error", "cannot make a proof-of-work challenge"));
-    End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
-                     false});
+    End(connection, Exit::Refused("spawn-failed", RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry),
+                                                              std::nullopt})));
     return;
   }
   if (!connection.handshake) connection.handshake = std::make_unique<Handshake>(loop_, connection.fd);
   connection.asked = Clock::now();
   connection.handshake->AskProofOfWork(
       PowBanner(connection.pow->Text()), config_.powTimeout,
-      [this, id](const std::optional<std::string>& answer, const char* failure) {
+      [this, id](const std::optional<std::string>& answer, Handshake::Failure failure) {
         OnPowAnswer(id, answer, failure);
       },
       config_.powBypass ? std::max(Handshake::kMaxAnswer, config_.powBypass->MaxAnswer()) : Handshake::kMaxAnswer);
@@ -223,21 +220,21 @@ void Server::OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& head
   Connection& connection = connections_.at(id);
   if (!header.problem.empty()) {
     // A broken or hostile balancer: nothing for a player to read.
-    End(connection, {"proxy-header", "refused", "", header.problem, true});
+    End(connection, Exit::BadProxyHeader(header.problem));
     return;
   }
   // The pending place was the balancer's; from here the client counts.
   StopWaiting(connection);
   if (header.client) {
     connection.origin.peer = PeerText(*header.client);
-    connection.source = SourceOf(*header.client);
-    connection.reserved = IsReserved(*header.client);
+    connection.claimant.source = SourceOf(*header.client);
+    connection.claimant.reserved = IsReserved(*header.client);
   }
   Arrived(connection);
 }
 
 void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer,
-                         const char* failure) {
+                         Handshake::Failure failure) {
   Connection& connection = connections_.at(id);
   if (answer) {
     connection.answer = *answer;
@@ -245,14 +242,12 @@ void Server::OnPowAnswer(std::uint64_t id, const std::optional<std::string>& ans
     Dispatch();
     return;
   }
-  const std::string why = failure != nullptr ? failure : "hangup";
-  observer_.PowChecked(why);
-  if (why == "late") {
-    End(connection, {"pending", "pow-late", PowLateLine(config_.powTimeout), "", true});
-  } else if (why == "too-long") {
-    End(connection, {"pending", "pow-wrong", PowTooLongLine(), "", true});
-  } else {
-    End(connection, {"pending", "hangup", "", "", true});
+  observer_.PowChecked(Handshake::FailureName(failure));
+  switch (failure) {
+    case Handshake::Failure::kLate: End(connection, Exit::Pending("pow-late", PowLateLine(config_.powTimeout))); return;
+    case Handshake::Failure::kTooLong: End(connection, Exit::Pending("pow-wrong", PowTooLongLine())); return;
+    case Handshake::Failure::kNone:
+    case Handshake::Failure::kHangup: End(connection, Exit::Pending("hangup")); return;
   }
 }
 
@@ -266,7 +261,7 @@ void Server::Dispatch() {
       continue;
     }
     Connection& connection = found->second;
-    std::size_t& inFlight = checking_[connection.source];
+    std::size_t& inFlight = checking_[connection.claimant.source];
     if (inFlight >= kChecksPerSource) {
       ++at;
       continue;
@@ -281,11 +276,7 @@ void Server::Dispatch() {
 
 void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
   Connection& connection = connections_.at(id);
-  connection.check.reset();
-  if (const auto found = checking_.find(connection.source);
-      found != checking_.end() && --found->second == 0) {
-    checking_.erase(found);
-  }
+  CheckOver(connection);
   static constexpr const char* kResults[] = {"wrong", "valid", "signed", "signed-wrong"};
   observer_.PowChecked(kResults[static_cast<int>(verdict)]);
   if (verdict == PowVerdict::kSolved || verdict == PowVerdict::kSigned) {
@@ -294,18 +285,16 @@ void Server::OnChecked(std::uint64_t id, PowVerdict verdict) {
       // The operators' own: from here on as if from a reserved address,
       // having given back the place it waited in as a player.
       StopWaiting(connection);
-      connection.reserved = true;
+      connection.claimant.reserved = true;
       connection.origin.powPass = "signed";
     }
     Enter(connection, Stage::kAdmission);
   } else {
-    if (!connection.reserved) {
-      admission_.Charge(connection.source, kWrongAnswerTokens, Clock::now());
-    }
+    admission_.Charge(connection.claimant, kWrongAnswerTokens, Clock::now());
     // The signature itself is never logged: it would be a pass for this
     // challenge to whoever reads the log before the challenge ends.
-    End(connection, {"pending", "pow-wrong", PowWrongLine(),
-                     verdict == PowVerdict::kSignedWrong ? "the signed pass did not verify" : "", true});
+    End(connection, Exit::Pending("pow-wrong", PowWrongLine(),
+                                  verdict == PowVerdict::kSignedWrong ? "the signed pass did not verify" : ""));
   }
   Dispatch();
 }
@@ -357,11 +346,10 @@ void Server::DifficultyChanged(std::uint32_t previous, const char* cause,
 
 void Server::Decide(Connection& connection) {
   if (draining_) {  // nothing starts once a drain has begun
-    End(connection, {"pending", "drain", "", "", true});
+    End(connection, Exit::Pending("drain"));
     return;
   }
-  const Decision decision =
-      connection.reserved ? admission_.TakeReserved() : admission_.Take(connection.source);
+  const Decision decision = admission_.Take(connection.claimant);
   if (decision.refusal != Refusal::kNone) {
     Refuse(connection, decision);
     return;
@@ -375,27 +363,17 @@ void Server::StartSession(Connection& connection) {
   std::string problem;
   std::optional<ServiceProcess> process = SpawnService(config_.launch, config_.process, problem);
   if (!process) {
-    if (connection.reserved) {
-      admission_.ReleaseReserved();
-    } else {
-      admission_.Release(connection.source);
-    }
+    admission_.Release(connection.claimant);
     observer_.Write(JsonLine("spawn-failed").Add("peer", connection.origin.peer).Add("error", problem));
-    End(connection, {"spawn-failed", "refused",
-                     RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry), std::nullopt}), "",
-                     false});
+    End(connection, Exit::Refused("spawn-failed", RefusalLine({Refusal::kNone, RetryAfter(connection, kSpawnRetry),
+                                                              std::nullopt})));
     return;
   }
   const int fd = connection.fd;
-  Live live{nullptr, connection.source, connection.reserved, false};
+  Live live{nullptr, connection.claimant, false};
   SessionOrigin origin = std::move(connection.origin);
-  origin.reserved = connection.reserved;
-  if (connection.handshake) {
-    // A handshake's callback may be what brought us here: destroy it once
-    // the loop is back in control, having let go of the connection now.
-    connection.handshake->Abandon();
-    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
-  }
+  origin.reserved = connection.claimant.reserved;
+  DropHandshake(connection);
   const std::uint64_t number = Number(connection);
   connections_.erase(id);
   running_.emplace(process->pid, id);
@@ -406,20 +384,23 @@ void Server::StartSession(Connection& connection) {
   ReportOccupancy();
 }
 
-// End takes a connection out before its game: the log or the refusal count,
-// then kClosing with its last line.
-void Server::End(Connection& connection, const Exit& exit) {
-  StopWaiting(connection);
+// End takes a connection out before its game, as |exit| says: to kClosing.
+void Server::End(Connection& connection, Exit exit) {
+  connection.exit = std::move(exit);
+  Enter(connection, Stage::kClosing);
+}
+
+// Close is kClosing's start: the log or the refusal count, then the last
+// line and the close (Closing).
+void Server::Close(Connection& connection) {
   if (connection.check) {
     checker_.Cancel(*connection.check);
-    if (const auto found = checking_.find(connection.source);
-        found != checking_.end() && --found->second == 0) {
-      checking_.erase(found);
-    }
+    CheckOver(connection);
   }
+  const Exit& exit = connection.exit;
   if (!exit.logged) {
     ++refusedCount_;
-    observer_.Refused(SourceText(connection.source), exit.admission);
+    observer_.Refused(SourceText(connection.claimant.source), exit.admission);
   } else {
     SessionRecord record;
     record.id = Number(connection);
@@ -430,38 +411,46 @@ void Server::End(Connection& connection, const Exit& exit) {
     record.bytesOut = exit.line.size();
     record.end = exit.end;
     record.error = exit.error;
-    record.reserved = connection.reserved;
+    record.reserved = connection.claimant.reserved;
     observer_.SessionEnded(record);
   }
   const int fd = connection.fd;
-  if (connection.handshake) {
-    // Let go of the descriptor now, before it is closed or reused; destroy
-    // the handshake once the loop is back in control, as its callback may
-    // be what brought us here.
-    connection.handshake->Abandon();
-    loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
-  }
+  DropHandshake(connection);
+  const std::string line = exit.line;
   connections_.erase(connection.id);
-  CloseAfter(fd, exit.line);
+  closing_.Close(fd, line, forced_);
   ReportOccupancy();
 }
 
-// StopWaiting gives back the pending place |connection| holds, if any: a
-// player's under its source, a reserved address's among its own.
+// CheckOver counts |connection|'s check as no longer in flight.
+void Server::CheckOver(Connection& connection) {
+  connection.check.reset();
+  if (const auto found = checking_.find(connection.claimant.source);
+      found != checking_.end() && --found->second == 0) {
+    checking_.erase(found);
+  }
+}
+
+// DropHandshake lets go of the descriptor now, before it is closed, reused
+// or given to a session; the handshake is destroyed once the loop is back in
+// control, as its callback may be what brought us here.
+void Server::DropHandshake(Connection& connection) {
+  if (!connection.handshake) return;
+  connection.handshake->Abandon();
+  loop_.After(std::chrono::seconds(0), [handshake = connection.handshake.release()] { delete handshake; });
+}
+
+// StopWaiting gives back the pending place |connection| holds, if any.
 void Server::StopWaiting(Connection& connection) {
   if (!connection.waiting) return;
-  if (connection.reserved) {
-    admission_.StopWaitingReserved();
-  } else {
-    admission_.StopWaiting(connection.source);
-  }
+  admission_.StopWaiting(connection.claimant);
   connection.waiting = false;
 }
 
 void Server::Refuse(Connection& connection, Decision decision) {
   ++refusedThisTick_;
   if (decision.retryAfter.count() > 0) decision.retryAfter = RetryAfter(connection, decision.retryAfter);
-  End(connection, {std::string(RefusalName(decision.refusal)), "refused", RefusalLine(decision), "", false});
+  End(connection, Exit::Refused(RefusalName(decision.refusal), RefusalLine(decision)));
 }
 
 // RetryAfter is what |connection| is told to wait: |guess|, or longer if its
@@ -469,8 +458,7 @@ void Server::Refuse(Connection& connection, Decision decision) {
 // would only be refused for its rate (a refusal for the rate says exactly
 // that time).
 std::chrono::seconds Server::RetryAfter(const Connection& connection, std::chrono::seconds guess) const {
-  if (connection.reserved) return guess;
-  return std::max(guess, admission_.RetryAfter(connection.source, Clock::now()));
+  return std::max(guess, admission_.RetryAfter(connection.claimant, Clock::now()));
 }
 
 // Number gives |connection| its session number, the next, the first time
@@ -487,22 +475,21 @@ std::uint64_t Server::Number(Connection& connection) {
 void Server::PreemptWaiting(const Source& source) {
   Connection* oldest = nullptr;
   for (auto& [id, connection] : connections_) {
-    if (connection.waiting && !connection.reserved && connection.source == source &&
+    if (connection.waiting && !connection.claimant.reserved && connection.claimant.source == source &&
         (oldest == nullptr || connection.waitingSince < oldest->waitingSince)) {
       oldest = &connection;
     }
   }
   if (oldest == nullptr) return;
   oldest->waiting = false;
-  const std::chrono::seconds bucket = admission_.RetryAfter(source, Clock::now());
-  End(*oldest,
-      {"pending", "preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : "", "", true});
+  const std::chrono::seconds bucket = admission_.RetryAfter({source}, Clock::now());
+  End(*oldest, Exit::Pending("preempted", oldest->stage == Stage::kWork ? PowPreemptedLine(bucket) : ""));
 }
 
 void Server::PreemptLive(const Source& source) {
   Live* quietest = nullptr;
   for (auto& [id, live] : sessions_) {
-    if (!live.reserved && !live.slotGiven && live.source == source &&
+    if (!live.claimant.reserved && !live.slotGiven && live.claimant.source == source &&
         (quietest == nullptr || live.session->QuietSince() < quietest->session->QuietSince())) {
       quietest = &live;
     }
@@ -511,48 +498,10 @@ void Server::PreemptLive(const Source& source) {
   quietest->slotGiven = true;
   admission_.BeginTeardown();
   ReportOccupancy();
-  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter(source, Clock::now())));
+  quietest->session->Preempt(PreemptedLine(admission_.RetryAfter({source}, Clock::now())));
 }
 
-// ---- Closing, signals, drain.
-
-void Server::CloseAfter(int fd, const std::string& line) {
-  // A fresh socket's buffer always has room for one line; a send that fails
-  // finds the player gone (reset), and the socket needs nothing but closing.
-  bool gone = false;
-  if (!line.empty() && send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    gone = !WouldBlock(errno) && errno != EINTR;
-  }
-  // Shut the write side and read until the player closes, so that input they
-  // sent ahead does not turn the close into a reset that loses the line. A
-  // player who has already closed is done at once: a flood of connections
-  // that close or reset costs a few system calls each, no wait and no watch.
-  if (!gone) {
-    (void)shutdown(fd, SHUT_WR);
-    gone = DiscardInput(fd);
-  }
-  if (gone || refused_.size() >= kMaxLingeringRefusals || forced_) {
-    loop_.Forget(fd);
-    close(fd);
-    MaybeStop();
-    return;
-  }
-  const EventLoop::TimerId timer = loop_.After(kCloseLinger, [this, fd] { CloseRefused(fd); });
-  refused_.emplace(fd, timer);
-  loop_.Watch(fd, EPOLLIN, [this, fd](std::uint32_t) {
-    if (DiscardInput(fd)) CloseRefused(fd);
-  });
-}
-
-void Server::CloseRefused(int fd) {
-  const auto found = refused_.find(fd);
-  if (found == refused_.end()) return;
-  loop_.Cancel(found->second);
-  refused_.erase(found);
-  loop_.Forget(fd);
-  close(fd);
-  MaybeStop();
-}
+// ---- Signals, drain.
 
 void Server::OnSignal() {
   signalfd_siginfo info{};
@@ -613,15 +562,14 @@ void Server::Drain() {
   for (const auto& [id, connection] : connections_) owing.push_back(id);
   for (const std::uint64_t id : owing) {
     Connection& connection = connections_.at(id);
-    End(connection, {"pending", "drain",
-                     connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : "", "", true});
+    End(connection, Exit::Pending("drain", connection.stage == Stage::kWork ? PowLateLine(config_.powTimeout) : ""));
   }
   // What the drain waits for: live games (each to its own limits) and
   // closing connections (each at most kCloseLinger, delivering its line).
   observer_.Write(JsonLine("drain")
                       .Add("live", static_cast<std::uint64_t>(admission_.Live()))
                       .Add("teardown", static_cast<std::uint64_t>(admission_.Teardown()))
-                      .Add("closing", static_cast<std::uint64_t>(refused_.size()))
+                      .Add("closing", static_cast<std::uint64_t>(closing_.Lingering()))
                       .Add("pending_ended", static_cast<std::uint64_t>(owing.size())));
   MaybeStop();
 }
@@ -634,9 +582,7 @@ void Server::ForceStop() {
   live.reserve(sessions_.size());
   for (auto& [id, entry] : sessions_) live.push_back(entry.session.get());
   for (Session* session : live) session->Stop("drain");
-  std::vector<int> lingering;
-  for (const auto& [fd, timer] : refused_) lingering.push_back(fd);
-  for (int fd : lingering) CloseRefused(fd);
+  closing_.CloseAll();
   MaybeStop();
 }
 
@@ -646,11 +592,7 @@ void Server::GameOver(std::uint64_t id) {
   Live& live = sessions_.at(id);
   if (live.slotGiven) return;  // preempted: in teardown already
   live.slotGiven = true;
-  if (live.reserved) {
-    admission_.ReleaseReserved();
-  } else {
-    admission_.Release(live.source);
-  }
+  admission_.Release(live.claimant);
   admission_.BeginTeardown();
   ReportOccupancy();
 }
@@ -667,7 +609,7 @@ void Server::SessionDone(std::uint64_t id) {
 }
 
 void Server::MaybeStop() {
-  if (draining_ && sessions_.empty() && refused_.empty() && connections_.empty()) loop_.Stop();
+  if (draining_ && sessions_.empty() && closing_.Lingering() == 0 && connections_.empty()) loop_.Stop();
 }
 
 void Server::ReportOccupancy() {

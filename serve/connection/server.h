@@ -3,8 +3,9 @@
 
 // serve/connection/: a connection's life, from accept through the PROXY
 // header, the proof of work and admission to the live session and closing.
-// Its public face is this header, which the entry includes; handshake.h,
-// session.h, stage.h and lines.h are the folder's own.
+// Its public face is this header, which the entry includes; stage.h (a
+// connection's life), handshake.h, session.h (with proxy_screen.h and
+// stderr_log.h), closing.h and lines.h are the folder's own.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -15,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "serve/admission/admission.h"
 #include "serve/admission/pow_checker.h"
 #include "serve/admission/pow_difficulty.h"
+#include "serve/connection/closing.h"
 #include "serve/connection/handshake.h"
 #include "serve/connection/session.h"
 #include "serve/connection/stage.h"
@@ -109,6 +112,29 @@ class Server {
   std::uint64_t Refused() const { return refusedCount_; }
 
  private:
+  // A connection's way out before its game: what the log and the player get.
+  struct Exit {
+    std::string admission;  // "pending", the limit, "spawn-failed" or "proxy-header"
+    std::string end;
+    std::string line;  // the player's last line, if any
+    std::string error;
+    bool logged = true;  // false: a refusal, counted by Observer::Refused only
+
+    // Refused: a limit (|limit| names it), or no game could start
+    // ("spawn-failed"); counted, never logged.
+    static Exit Refused(std::string_view limit, std::string line) {
+      return {std::string(limit), "refused", std::move(line), "", false};
+    }
+    // BadProxyHeader: a trusted balancer's header that was not one.
+    static Exit BadProxyHeader(std::string problem) {
+      return {"proxy-header", "refused", "", std::move(problem), true};
+    }
+    // Pending: a connection that owed its header or its work, ended as
+    // |end| says ("hangup", "pow-late", "pow-wrong", "preempted", "drain").
+    static Exit Pending(std::string end, std::string line = "", std::string error = "") {
+      return {"pending", std::move(end), std::move(line), std::move(error), true};
+    }
+  };
   // A connection before its game: in kHeader, kWork or kAdmission.
   struct Connection {
     std::uint64_t id = 0;      // the front's own, for its maps
@@ -116,28 +142,21 @@ class Server {
     int fd = -1;
     Stage stage = Stage::kAdmission;
     SessionOrigin origin;
-    Source source;          // what the caps count: the peer, or the client its header names
-    bool reserved = false;  // from --reserved-for: no caps, pending apart
-    bool waiting = false;   // holds a pending place: under |source|, or a reserved one
+    // What the caps count (the peer, or the client its header names), or a
+    // reserved address (--reserved-for: no caps, pending apart).
+    Claimant claimant;
+    bool waiting = false;  // holds a pending place
     Clock::time_point waitingSince{};
     Clock::time_point asked{};
     std::optional<PowChallenge> pow;
     std::string answer;                      // received, waiting for its check
     std::optional<PowChecker::Ticket> check;  // being checked
     std::unique_ptr<Handshake> handshake;
-  };
-  // A connection's way out before its game: what the log and the player get.
-  struct Exit {
-    std::string admission;  // "accepted", "pending", the limit, or "proxy-header"
-    std::string end;
-    std::string line;  // the player's last line, if any
-    std::string error;
-    bool logged = true;  // false: a refusal, counted by Observer::Refused only
+    Exit exit;  // set on the way to kClosing
   };
   struct Live {
     std::unique_ptr<Session> session;
-    Source source;
-    bool reserved = false;
+    Claimant claimant;
     // In teardown: its game is over, or it was preempted (its slot a
     // newcomer's already), and its processes are not yet reaped.
     bool slotGiven = false;
@@ -151,26 +170,27 @@ class Server {
   void AskWork(Connection& connection);
   void Arrived(Connection& connection);
   void OnProxyHeader(std::uint64_t id, const Handshake::HeaderResult& header);
-  void OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer, const char* failure);
+  void OnPowAnswer(std::uint64_t id, const std::optional<std::string>& answer, Handshake::Failure failure);
   void Dispatch();
   void OnChecked(std::uint64_t id, PowVerdict verdict);
   void PowTick();
   void DifficultyChanged(std::uint32_t previous, const char* cause, std::optional<std::size_t> pressure);
   void Decide(Connection& connection);
   void StartSession(Connection& connection);
-  void End(Connection& connection, const Exit& exit);
+  void End(Connection& connection, Exit exit);
+  void Close(Connection& connection);
   void Refuse(Connection& connection, Decision decision);
   std::chrono::seconds RetryAfter(const Connection& connection, std::chrono::seconds guess) const;
   void StopWaiting(Connection& connection);
+  void CheckOver(Connection& connection);
+  void DropHandshake(Connection& connection);
   std::uint64_t Number(Connection& connection);
 
   // Policy's orders.
   void PreemptWaiting(const Source& source);
   void PreemptLive(const Source& source);
 
-  // Closing and the rest.
-  void CloseAfter(int fd, const std::string& line);
-  void CloseRefused(int fd);
+  // Signals, drain and the rest.
   void OnSignal();
   void ReapChildren();
   void Drain();
@@ -204,7 +224,7 @@ class Server {
   std::unordered_map<Source, std::size_t, SourceHash> checking_;  // checks in flight per source
   std::unordered_map<std::uint64_t, Live> sessions_;              // by id
   std::unordered_map<pid_t, std::uint64_t> running_;  // unreaped process -> session id
-  std::unordered_map<int, EventLoop::TimerId> refused_;  // kClosing, by descriptor
+  Closing closing_;  // kClosing
   std::array<std::size_t, 3> reported_{~std::size_t{0}, 0, 0};  // last Occupancy
 };
 

@@ -23,13 +23,6 @@ namespace {
 // busy session yields to the others after a few hundred kilobytes.
 constexpr std::size_t kSpliceChunk = std::size_t{64} * 1024;
 constexpr int kPumpRounds = 4;
-// A service's standard error line longer than this is cut into pieces.
-constexpr std::size_t kMaxErrorLine = 1024;
-// What a session's standard error may put in the log: a few lines, a few
-// KiB. The rest is counted in its session line, so that a service that
-// floods its standard error costs the log no more than one that does not.
-constexpr int kMaxErrorLines = 8;
-constexpr std::size_t kMaxErrorBytes = 4096;
 // What one game can do, whatever a service says it did.
 constexpr std::uint64_t kMaxQueries = 3;
 // The events a game sends at most: a query and a MAC for each of the three
@@ -66,21 +59,12 @@ bool HasRoom(int fd) {
 
 }  // namespace
 
-bool DiscardInput(int conn) {
-  std::array<char, 4096> discard{};
-  for (int round = 0; round < kPumpRounds; ++round) {
-    const ssize_t n = recv(conn, discard.data(), discard.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || !(WouldBlock(errno) || errno == EINTR);
-  }
-  return false;  // Still sending: the rest at the next event.
-}
-
 Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
                  ServiceProcess process, const SessionSettings& settings,
                  std::function<void()> onGameOver, std::function<void()> onDone)
     : loop_(loop), observer_(observer), id_(id), origin_(std::move(origin)), conn_(conn), process_(process),
       settings_(settings), onGameOver_(std::move(onGameOver)), onDone_(std::move(onDone)) {
+  if (origin_.refuseProxyHeader) screen_.emplace(loop_, conn_, [this] { PumpInput(); });
   loop_.Watch(conn_, 0, [this](std::uint32_t events) { OnConnection(events); });
   loop_.Watch(process_.input, 0, [this](std::uint32_t events) {
     inputPipeFull_ = false;
@@ -96,19 +80,18 @@ Session::Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionO
 
 Session::~Session() {
   if (limitTimer_) loop_.Cancel(*limitTimer_);
-  for (const auto& timer : {lingerTimer_, signatureTimer_, stalledTimer_, teardownTimer_}) {
+  for (const auto& timer : {lingerTimer_, stalledTimer_, teardownTimer_}) {
     if (timer) loop_.Cancel(*timer);
   }
-  CloseConnection();
+  if (state_ != State::kClosing) CloseConnection();  // else |lingering_| closes it
   for (int* fd : {&process_.input, &process_.output, &process_.errors, &process_.events}) {
     CloseChannel(*fd);
   }
 }
 
 void Session::UpdateInterest() {
-  if (conn_ >= 0) {
-    const bool wantInput =
-        closing_ || (playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_);
+  if (state_ == State::kRelaying) {
+    const bool wantInput = playerSending_ && process_.input >= 0 && !inputPipeFull_ && !inputStalled_;
     loop_.Change(conn_, (wantInput ? EPOLLIN : 0U) | (outputBlocked_ ? EPOLLOUT : 0U));
   }
   if (process_.input >= 0) loop_.Change(process_.input, inputPipeFull_ ? EPOLLOUT : 0U);
@@ -116,13 +99,6 @@ void Session::UpdateInterest() {
 }
 
 void Session::OnConnection(std::uint32_t events) {
-  if (closing_) {
-    if (DiscardInput(conn_)) {
-      CloseConnection();
-      MaybeFinish();
-    }
-    return;
-  }
   if ((events & EPOLLOUT) != 0 && outputBlocked_) {
     outputBlocked_ = false;
     PumpOutput();
@@ -137,8 +113,7 @@ void Session::OnConnection(std::uint32_t events) {
 
 void Session::PumpInput() {
   if (conn_ < 0 || process_.input < 0) return;
-  if (firstInput_ && origin_.refuseProxyHeader && !ScreenForProxyHeader()) return;
-  firstInput_ = false;
+  if (!Screened()) return;
   std::uint64_t moved = 0;
   bool drained = false;  // the last read moved nothing and the pipe has room
   for (int round = 0; round < kPumpRounds && conn_ >= 0 && process_.input >= 0; ++round) {
@@ -174,58 +149,23 @@ void Session::PumpInput() {
   UpdateInterest();
 }
 
-// ScreenForProxyHeader looks at the first bytes of a player who is not
-// trusted to send a PROXY header: true when they may go to the game, false
-// when the session ends for a header or waits for more bytes to tell.
-bool Session::ScreenForProxyHeader() {
-  std::array<std::uint8_t, kMaxProxySignature> first{};
-  const ssize_t n = recv(conn_, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return true;  // The end of input, or an error: the relay finds out.
-  const auto seen = static_cast<std::size_t>(n);
-  switch (MatchProxySignature(std::span(first).first(seen))) {
-    case ProxySignature::kWhole:
-      EndSignatureWait();
+// Screened is true once the first bytes of a player not trusted to send a
+// PROXY header may go to the game (at once for any other player): false
+// while it waits for more of them, or when they were a header, which ends
+// the session before a byte of it reaches the game.
+bool Session::Screened() {
+  if (!screen_) return true;
+  switch (screen_->Look()) {
+    case ProxyScreen::Verdict::kHeader:
       Stop("proxy-header-untrusted");
-      CloseChannel(process_.input);  // nothing of it reaches the game
+      CloseChannel(process_.input);
       UpdateInterest();
       return false;
-    case ProxySignature::kPartial:
-      // Wait while each report brings more of it, and no longer than
-      // kSignatureWait: a report with no new byte (the player closed, or
-      // sent an urgent byte) ends the wait at once. SO_RCVLOWAT keeps the
-      // socket from being reported readable until another byte comes.
-      if (signatureWaitOver_ || seen <= signatureBytes_) break;
-      signatureBytes_ = seen;
-      if (!signatureTimer_) {
-        signatureTimer_ = loop_.After(kSignatureWait, [this] {
-          signatureTimer_.reset();
-          EndSignatureWait();
-          PumpInput();
-        });
-      }
-      {
-        const int lowWater = static_cast<int>(seen) + 1;
-        (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-      }
-      return false;
-    case ProxySignature::kNone:
-      break;
+    case ProxyScreen::Verdict::kWait: return false;
+    case ProxyScreen::Verdict::kPass: break;
   }
-  EndSignatureWait();
+  screen_.reset();
   return true;
-}
-
-void Session::EndSignatureWait() {
-  if (signatureWaitOver_) return;
-  signatureWaitOver_ = true;
-  if (signatureTimer_) {
-    loop_.Cancel(*signatureTimer_);
-    signatureTimer_.reset();
-  }
-  if (signatureBytes_ > 0 && conn_ >= 0) {
-    const int lowWater = 1;
-    (void)setsockopt(conn_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-  }
 }
 
 // ReadInput moves the player's next bytes into the service's input pipe:
@@ -312,41 +252,13 @@ bool Session::ReadErrors() {
   const ssize_t n = read(process_.errors, buffer.data(), buffer.size());
   if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return false;
   if (n <= 0) {
-    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
-    errorLine_.clear();
+    errors_.End();
     CloseChannel(process_.errors);
-    MaybeFinish();
+    Advance();
     return false;
   }
-  for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
-    if (errorLines_ == kMaxErrorLines) {
-      ++errorBytesUnlogged_;
-      continue;
-    }
-    if (c == '\n') {
-      EmitErrorLine(errorLine_);
-      errorLine_.clear();
-      continue;
-    }
-    errorLine_ += c;
-    if (errorLine_.size() == kMaxErrorLine) {
-      EmitErrorLine(errorLine_);
-      errorLine_.clear();
-    }
-  }
+  errors_.Add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   return true;
-}
-
-void Session::EmitErrorLine(std::string_view line) {
-  if (errorLines_ == kMaxErrorLines || errorBytesLogged_ + line.size() > kMaxErrorBytes) {
-    errorLines_ = kMaxErrorLines;  // the rest is counted, not logged
-    errorBytesUnlogged_ += line.size() + 1;
-    return;
-  }
-  ++errorLines_;
-  errorBytesLogged_ += line.size();
-  observer_.WriteExpendable(
-      JsonLine("stderr").Add("session", id_).Add("peer", origin_.peer).Add("line", line));
 }
 
 void Session::ReadEvents() {
@@ -356,14 +268,14 @@ void Session::ReadEvents() {
     if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return;
     if (n <= 0) {
       CloseChannel(process_.events);
-      MaybeFinish();
+      Advance();
       return;
     }
     if (++events_ > kMaxEvents) {
       // Nothing more of it is read: the session ends, and its channel with it.
       CloseChannel(process_.events);
-      if (!exited_) Stop("events-flood");
-      MaybeFinish();
+      if (!Reaped()) Stop("events-flood");
+      Advance();
       return;
     }
     // The service's word, bounded by what a game allows: three queries, a
@@ -388,8 +300,7 @@ void Session::DrainChannels() {
   for (int round = 0; round < kDrainRounds && ReadErrors(); ++round) {
   }
   if (process_.errors >= 0) {
-    if (!errorLine_.empty()) EmitErrorLine(errorLine_);
-    errorLine_.clear();
+    errors_.End();
     CloseChannel(process_.errors);
   }
   if (process_.events >= 0) {
@@ -408,7 +319,7 @@ void Session::ArmLimitTimer() {
 }
 
 void Session::OnLimitTimer() {
-  if (exited_ || gameOver_) return;
+  if (Reaped() || state_ >= State::kOver) return;
   const Clock::time_point now = Clock::now();
   if (now >= started_ + settings_.timeLimit) {
     Stop("time-limit");
@@ -420,20 +331,20 @@ void Session::OnLimitTimer() {
 }
 
 void Session::Stop(const char* reason) {
-  if (exited_) {
+  if (Reaped()) {
     // Nothing runs any more: end the delivery or the closing at once.
     CloseConnection();
     CloseChannel(process_.output);
-    MaybeFinish();
+    Advance();
     return;
   }
   // A game already over ended as it did: what is killed now is its teardown.
-  if (stopReason_ == nullptr && !gameOver_) stopReason_ = reason;
+  if (stopReason_ == nullptr && state_ < State::kOver) stopReason_ = reason;
   (void)kill(-process_.pid, SIGKILL);  // The whole group: anything it started too.
 }
 
 void Session::Preempt(std::string line) {
-  if (!exited_) farewell_ = std::move(line);
+  if (!Reaped()) farewell_ = std::move(line);
   Stop("preempted");
 }
 
@@ -442,7 +353,7 @@ void Session::PlayerGone() {
   CloseChannel(process_.input);
   CloseChannel(process_.output);
   Stop("hangup");
-  MaybeFinish();
+  Advance();
 }
 
 void Session::StartClosing() {
@@ -450,29 +361,31 @@ void Session::StartClosing() {
   CloseChannel(process_.input);
   if (!playerSending_ && Pending(conn_) == 0) {
     CloseConnection();  // The player has shut their side and sent nothing more.
-    MaybeFinish();
+    Advance();
     return;
   }
-  if (!farewell_.empty()) {
-    const ssize_t sent = send(conn_, farewell_.data(), farewell_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) bytesOut_ += static_cast<std::uint64_t>(sent);
-  }
-  (void)shutdown(conn_, SHUT_WR);
-  closing_ = true;
-  if (lingerTimer_) loop_.Cancel(*lingerTimer_);
-  lingerTimer_ = loop_.After(kCloseLinger, [this] {
-    lingerTimer_.reset();
-    CloseConnection();
-    MaybeFinish();
-  });
-  UpdateInterest();
+  SetState(State::kClosing);
 }
 
 void Session::CloseConnection() {
   if (conn_ < 0) return;
+  screen_.reset();
+  if (state_ == State::kClosing) {
+    lingering_.CloseAll();  // ConnectionClosed follows
+    return;
+  }
   loop_.Forget(conn_);
   close(conn_);
   conn_ = -1;
+  SetState(State::kDisconnected);
+}
+
+// ConnectionClosed is the closing stage's end: the player has closed, or
+// kCloseLinger has passed.
+void Session::ConnectionClosed() {
+  conn_ = -1;
+  SetState(State::kDisconnected);
+  Advance();
 }
 
 void Session::CloseChannel(int& fd) {
@@ -483,7 +396,6 @@ void Session::CloseChannel(int& fd) {
 }
 
 void Session::Exited(int status, double cpuSeconds) {
-  exited_ = true;
   waitStatus_ = status;
   cpuSeconds_ = cpuSeconds;
   if (limitTimer_) {
@@ -493,15 +405,15 @@ void Session::Exited(int status, double cpuSeconds) {
   DrainChannels();
   // The rest of the output goes to a player who reads it; one who does not
   // is not waited for without end.
-  if (conn_ >= 0 && !closing_) {
+  if (state_ == State::kRelaying) {
     lingerTimer_ = loop_.After(kFinalDelivery, [this] {
       lingerTimer_.reset();
       CloseConnection();
       CloseChannel(process_.output);
-      MaybeFinish();
+      Advance();
     });
   }
-  MaybeFinish();
+  Advance();
 }
 
 std::string Session::EndText() const {
@@ -515,37 +427,61 @@ std::string Session::EndText() const {
   return "unknown";
 }
 
-// MaybeGameOver ends the game once the player's connection and every
-// channel of the service have: the slot is free from here, whatever is
-// left to reap.
-void Session::MaybeGameOver() {
-  if (gameOver_ || conn_ >= 0 || process_.output >= 0 || process_.errors >= 0 || process_.events >= 0) {
-    return;
+// Advance moves the session on once what its next state waits for has
+// happened: the game is over once the player's connection and every channel
+// of the service have ended (the slot is free from there, whatever is left
+// to reap), and the session is done once its process has been reaped too.
+void Session::Advance() {
+  if (state_ == State::kDisconnected && process_.output < 0 && process_.errors < 0 && process_.events < 0) {
+    SetState(State::kOver);
   }
-  gameOver_ = true;
-  over_ = Clock::now();
-  CloseChannel(process_.input);
-  if (limitTimer_) {
-    loop_.Cancel(*limitTimer_);
-    limitTimer_.reset();
-  }
-  if (!exited_) {
-    teardownTimer_ = loop_.After(kTeardownLimit, [this] {
-      teardownTimer_.reset();
-      (void)kill(-process_.pid, SIGKILL);  // not reaped yet: the group is still its own
-    });
-  }
-  onGameOver_();
+  if (state_ == State::kOver && Reaped()) SetState(State::kDone);
 }
 
-void Session::MaybeFinish() {
-  MaybeGameOver();
-  if (finished_ || !exited_ || !gameOver_) return;
-  finished_ = true;
-  if (teardownTimer_) {
-    loop_.Cancel(*teardownTimer_);
-    teardownTimer_.reset();
+// SetState is the one place the session moves, and does what entering each
+// state takes.
+void Session::SetState(State next) {
+  if (next <= state_) return;  // a session never goes back
+  state_ = next;
+  switch (next) {
+    case State::kRelaying: return;
+    case State::kClosing:
+      if (lingerTimer_) {  // the final delivery's: the closing stage has its own
+        loop_.Cancel(*lingerTimer_);
+        lingerTimer_.reset();
+      }
+      bytesOut_ += lingering_.Close(conn_, farewell_);  // may be closed at once: kDisconnected
+      UpdateInterest();
+      return;
+    case State::kDisconnected: return;
+    case State::kOver:
+      over_ = Clock::now();
+      CloseChannel(process_.input);
+      if (limitTimer_) {
+        loop_.Cancel(*limitTimer_);
+        limitTimer_.reset();
+      }
+      if (!Reaped()) {
+        teardownTimer_ = loop_.After(kTeardownLimit, [this] {
+          teardownTimer_.reset();
+          (void)kill(-process_.pid, SIGKILL);  // not reaped yet: the group is still its own
+        });
+      }
+      onGameOver_();
+      return;
+    case State::kDone:
+      if (teardownTimer_) {
+        loop_.Cancel(*teardownTimer_);
+        teardownTimer_.reset();
+      }
+      observer_.SessionEnded(Record());
+      onDone_();
+      return;
   }
+}
+
+// Record is the session's line in the log.
+SessionRecord Session::Record() const {
   SessionRecord record;
   record.id = id_;
   record.peer = origin_.peer;
@@ -560,13 +496,12 @@ void Session::MaybeFinish() {
   record.queries = queries_;
   record.macs = macs_;
   record.verdict = verdict_;
-  record.stderrBytesUnlogged = errorBytesUnlogged_;
+  record.stderrBytesUnlogged = errors_.Unlogged();
   record.firstByteSeconds = firstByteSeconds_;
   record.cpuSeconds = cpuSeconds_;
   record.reserved = origin_.reserved;
   record.powPass = origin_.powPass;
-  observer_.SessionEnded(record);
-  onDone_();
+  return record;
 }
 
 }  // namespace rcbc::serve

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "serve/connection/closing.h"
+#include "serve/connection/proxy_screen.h"
+#include "serve/connection/stderr_log.h"
 #include "serve/mechanism/event_loop.h"
 #include "serve/observe/observer.h"
 #include "serve/sandbox/spawn.h"
@@ -40,19 +43,10 @@ struct SessionOrigin {
   Clock::time_point connected = Clock::now();  // when the front accepted it
 };
 
-// How long a session whose player is not trusted to send a PROXY header
-// waits when the first bytes are a proper prefix of a header's signature
-// (such as "PROX", or a bare "\r\n"): long enough for the rest of a header
-// split over segments to come, after which they are the game's input.
-inline constexpr std::chrono::seconds kSignatureWait{2};
 // How long a session stops reading a player whose socket reported input
 // that no read could take, so that it never turns into a busy loop.
 inline constexpr std::chrono::milliseconds kStalledInputPause{100};
 
-// How long a finished session keeps the connection to let the player read
-// the last lines: closing a socket that holds unread input resets it, and a
-// reset can discard the verdict still on its way.
-inline constexpr std::chrono::seconds kCloseLinger{2};
 // How long the output a service left behind when it ended may take to reach
 // a player who is slow to read it.
 inline constexpr std::chrono::seconds kFinalDelivery{10};
@@ -60,11 +54,6 @@ inline constexpr std::chrono::seconds kFinalDelivery{10};
 // over; past it they are ended (SIGKILL to the group), so that a service
 // that closed its channels without exiting holds no place in teardown.
 inline constexpr std::chrono::seconds kTeardownLimit{10};
-
-// DiscardInput reads and drops what a closing connection's player still
-// sends, without waiting; true once the player has closed or the connection
-// has failed, when it is time to close it.
-bool DiscardInput(int conn);
 
 // Session relays one player's connection to one service process and keeps
 // what the log needs. Bytes move with splice(2) between the socket and the
@@ -78,17 +67,19 @@ bool DiscardInput(int conn);
 // over it with recv(2) (see CopyInput).
 //
 // Life of a session: relaying while the service runs; when the service's
-// output ends (it exited or was killed), the rest of it is delivered, the
-// socket's write side is shut, and the player's input is read and discarded
-// for up to kCloseLinger until the player closes. The game is over when the
-// socket is closed and every channel of the service has ended (the service
-// has exited, or at least let go of every way to the player): |onGameOver|
-// is called once, the time limits stop, and the log's duration ends there.
+// output ends (it exited or was killed), the rest of it is delivered and
+// the connection goes to the closing stage (closing.h): its write side
+// shut, the player's input read and discarded for up to kCloseLinger until
+// the player closes. The game is over when the socket is closed and every
+// channel of the service has ended (the service has exited, or at least let
+// go of every way to the player): |onGameOver| is called once, the time
+// limits stop, and the log's duration ends there.
 // What is left is teardown: the session's processes being reaped (under
 // namespaces its init's end, which the kernel's work on its namespaces and
 // memory may hold up long after the game), within kTeardownLimit. The
 // session is done when its process has been reaped; then its line is
-// logged, |onDone| is called once and the session may be destroyed.
+// logged, |onDone| is called once and the session may be destroyed. Each
+// of these steps is a State (below), entered through SetState alone.
 class Session {
  public:
   Session(EventLoop& loop, Observer& observer, std::uint64_t id, SessionOrigin origin, int conn,
@@ -112,16 +103,27 @@ class Session {
   void Exited(int status, double cpuSeconds);
 
  private:
+  // State is where the session is in its life, in the order it goes
+  // through them; SetState is the one place it moves. Whether the process
+  // has been reaped (Reaped) is apart: that may come at any point.
+  enum class State {
+    kRelaying,      // the player's connection and the service's pipes, relayed
+    kClosing,       // the service's output is over: the connection is closing
+    kDisconnected,  // the connection is closed; the service's channels still end
+    kOver,          // the game is over, its slot free: teardown until reaped
+    kDone,          // reaped and logged, |onDone| called
+  };
+  bool Reaped() const { return cpuSeconds_.has_value(); }
   void OnConnection(std::uint32_t events);
   void PumpInput();
-  bool ScreenForProxyHeader();
-  void EndSignatureWait();
+  bool Screened();
   ssize_t ReadInput();
   ssize_t CopyInput();
   void PauseStalledInput();
   void PumpOutput();
-  // ReadErrors reads one chunk of the service's standard error: true if it
-  // read any, false when nothing is waiting or the channel has closed.
+  // ReadErrors reads one chunk of the service's standard error into
+  // |errors_|: true if it read any, false when nothing is waiting or the
+  // channel has closed.
   bool ReadErrors();
   // ReadEvents reads a few of the events channel's datagrams, and ends a
   // session that sends more than a game can.
@@ -132,12 +134,13 @@ class Session {
   void PlayerGone();
   void StartClosing();
   void CloseConnection();
+  void ConnectionClosed();
   void CloseChannel(int& fd);
   void UpdateInterest();
-  void EmitErrorLine(std::string_view line);
-  void MaybeGameOver();
-  void MaybeFinish();
+  void Advance();
+  void SetState(State next);
   std::string EndText() const;
+  SessionRecord Record() const;
 
   EventLoop& loop_;
   Observer& observer_;
@@ -154,23 +157,16 @@ class Session {
   Clock::time_point over_{};  // when the game was over
   std::optional<EventLoop::TimerId> limitTimer_;
   std::optional<EventLoop::TimerId> lingerTimer_;
-  std::optional<EventLoop::TimerId> signatureTimer_;
   std::optional<EventLoop::TimerId> stalledTimer_;
   std::optional<EventLoop::TimerId> teardownTimer_;
 
   bool playerSending_ = true;    // no end of input from the player yet
-  bool firstInput_ = true;       // nothing relayed to the game yet
-  bool signatureWaitOver_ = false;  // the first bytes were screened, or waited for long enough
-  std::size_t signatureBytes_ = 0;  // of a signature's prefix, seen while waiting
   bool inputStalled_ = false;    // not reading the player for kStalledInputPause
   bool inputPipeFull_ = false;   // waiting for the service to read
   bool outputBlocked_ = false;   // waiting for the player to read
-  bool closing_ = false;         // write side shut, discarding input
-  bool exited_ = false;
-  bool gameOver_ = false;
-  bool finished_ = false;
+  State state_ = State::kRelaying;
   int waitStatus_ = 0;
-  std::optional<double> cpuSeconds_;
+  std::optional<double> cpuSeconds_;  // once the process has been reaped
   std::optional<double> firstByteSeconds_;
   const char* stopReason_ = nullptr;
   std::string farewell_;  // the front's last line to the player, if any
@@ -181,10 +177,12 @@ class Session {
   std::uint64_t macs_ = 0;
   std::uint64_t events_ = 0;  // datagrams read from the events channel
   std::string verdict_ = "none";
-  std::string errorLine_;  // a service's standard error line in progress
-  int errorLines_ = 0;     // standard error lines logged
-  std::size_t errorBytesLogged_ = 0;
-  std::uint64_t errorBytesUnlogged_ = 0;  // beyond what one session may log
+  StderrLog errors_{observer_, id_, origin_.peer};
+  // Screens the first bytes of a player not trusted to send a PROXY header,
+  // until they pass (origin_.refuseProxyHeader).
+  std::optional<ProxyScreen> screen_;
+
+  Closing lingering_{loop_, 1, [this](int) { ConnectionClosed(); }};
 };
 
 }  // namespace rcbc::serve

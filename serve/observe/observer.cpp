@@ -36,10 +36,10 @@ namespace {
 // How long refusals of one source and limit are summed into one line.
 constexpr std::chrono::seconds kRefusalInterval{1};
 
-// AddressOf takes the port off a peer as the log names it ("192.0.2.7:5000",
+// WithoutPort takes the port off a peer as the log names it ("192.0.2.7:5000",
 // "[2001:db8::1]:5000"), so that one source's refusals are summed whatever
 // ports its connections came from; a bare address is left as it is.
-std::string_view AddressOf(std::string_view peer) {
+std::string_view WithoutPort(std::string_view peer) {
   if (peer.starts_with('[')) {
     const std::size_t close = peer.find(']');
     return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
@@ -63,7 +63,7 @@ Observer::~Observer() {
 
 void Observer::Refused(std::string_view source, std::string_view limit) {
   metrics_.Refused(limit);
-  const std::string_view address = AddressOf(source);
+  const std::string_view address = WithoutPort(source);
   if (refusals_.Add(address, limit)) WriteRefused(log_, address, limit, 1);
   if (loop_ != nullptr && !flushTimer_) {
     // The interval starts with its first refusal; none armed while no one
