@@ -52,7 +52,7 @@ constexpr int kBacklog = 1024;
 // Descriptors the front holds for each live session: the connection, the
 // service's three standard streams and its events socket.
 constexpr std::uint64_t kFdsPerSession = 5;
-constexpr std::uint64_t kFdsSpare = 1024 + 64;  // lingering refusals and the front's own
+constexpr std::uint64_t kFdsSpare = rcbc::serve::kMaxLingeringRefusals + 64;  // and the front's own
 // and one for each pending connection (owing its work or its PROXY header);
 // the reserved addresses' few (kReservedPending) fit in the front's own 64.
 

@@ -20,9 +20,6 @@
 namespace rcbc::serve {
 namespace {
 
-// Refused connections kept open at once to deliver their line cleanly;
-// beyond this a refusal is closed as soon as its line is sent.
-constexpr std::size_t kMaxLingeringRefusals = 1024;
 constexpr std::chrono::seconds kPruneEvery{60};
 // What a player refused because the front could not start a game reads.
 constexpr std::chrono::seconds kSpawnRetry{10};

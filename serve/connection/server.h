@@ -61,6 +61,9 @@ struct ServerConfig {
 // How long a trusted balancer may take to send its PROXY header; it sends it
 // at once, so this only bounds a broken or hostile one.
 inline constexpr std::chrono::seconds kProxyHeaderTime{5};
+// Refused connections kept open at once to deliver their line cleanly;
+// beyond this a refusal is closed as soon as its line is sent.
+inline constexpr std::size_t kMaxLingeringRefusals = 1024;
 // Proof-of-work checks one source may have queued or running at once; its
 // further answers wait their turn without costing the checker anything.
 inline constexpr std::size_t kChecksPerSource = 2;
