@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/mechanism/run_until.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -59,19 +61,6 @@ struct TcpPair {
   int conn = -1;  // Closing's once given to it
   int player = -1;
 };
-
-void RunUntil(EventLoop& loop, const std::function<bool()>& over) {
-  const auto deadline = Clock::now() + 10s;
-  std::function<void()> check = [&] {
-    if (over() || Clock::now() > deadline) {
-      loop.Stop();
-    } else {
-      loop.After(1ms, check);
-    }
-  };
-  loop.After(0ms, check);
-  loop.Run();
-}
 
 // What a player sees of the closing stage: its last line whole (a refusal's,
 // or none after a game, whose output came before), then the end of the

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/mechanism/run_until.h"
+
 namespace rcbc::serve {
 namespace {
 
@@ -45,17 +47,7 @@ class Wire {
 
   // RunUntil runs the loop until |over| holds, checking between reports.
   void RunUntil(const std::function<bool()>& over) {
-    const auto deadline = Clock::now() + 10s;
-    std::function<void()> check = [&] {
-      if (over() || Clock::now() > deadline) {
-        loop.Stop();
-      } else {
-        loop.After(1ms, check);
-      }
-    };
-    loop.After(0ms, check);
-    loop.Run();
-    ASSERT_TRUE(over()) << "not within 10 s";
+    ASSERT_TRUE(serve::RunUntil(loop, over)) << "not within 10 s";
   }
 
   int Unread() const {
