@@ -151,14 +151,16 @@ bool PrepareSessionsWithoutNamespaces(const Options& options, const std::string&
   const std::uint32_t last = options.sessionUidLast;
   const std::uint64_t count = std::uint64_t{last} - first + 1;
   const std::string range = "--session-uids " + std::to_string(first) + "-" + std::to_string(last);
-  // Every live game (and the reserved addresses' kReservedSlots beyond
-  // --max-sessions) holds one until its process is reaped.
-  const std::size_t reserved = rcbc::serve::kReservedSlots;
-  if (count < options.maxSessions + reserved) {
+  // A session holds its uid until its process is reaped: every live game
+  // and every game in teardown, each with the reserved addresses'
+  // kReservedSlots beyond its cap.
+  const std::size_t reserved = 2 * rcbc::serve::kReservedSlots;
+  const std::uint64_t needed = std::uint64_t{options.maxSessions} + options.maxTeardown + reserved;
+  if (count < needed) {
     problem = range + " gives " + std::to_string(count) + " uids, and --max-sessions " +
-              std::to_string(options.maxSessions) + " needs " + std::to_string(options.maxSessions + reserved) +
-              " (" + std::to_string(reserved) +
-              " more for the reserved addresses): widen --session-uids or lower --max-sessions";
+              std::to_string(options.maxSessions) + " with --max-teardown " + std::to_string(options.maxTeardown) +
+              " needs " + std::to_string(needed) + " (" + std::to_string(reserved) +
+              " more for the reserved addresses): widen --session-uids or lower --max-sessions or --max-teardown";
     return false;
   }
   // A root front's server and its namespaced sessions are 65533 and 65534

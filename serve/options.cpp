@@ -166,7 +166,7 @@ const std::vector<OptionRow>& Rows() {
         {"--session-uids", "", "FIRST-LAST",
          std::to_string(d.sessionUidFirst) + "-" + std::to_string(d.sessionUidLast),
          "uids and gids of sessions without namespaces under a root front, one of its own for each; "
-         "--max-sessions + " + reservedSlots + " at least",
+         "--max-sessions + --max-teardown + " + std::to_string(2 * kReservedSlots) + " at least",
          [](Parsing& p, std::string_view t) {
            const std::size_t dash = t.find('-');
            std::uint64_t first = 0;

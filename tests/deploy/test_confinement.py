@@ -310,7 +310,7 @@ def uids(pid):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
 def test_without_namespaces_each_live_session_of_a_root_front_has_a_uid_of_its_own(probe, tmp_path):
-    server = Server(probe, tmp_path, "--no-namespaces", "--session-uids", "200000-200101")
+    server = Server(probe, tmp_path, "--no-namespaces", "--session-uids", "200000-200503")
     try:
         players = [server.connect(f"127.0.0.{i + 2}") for i in range(3)]
         for sock in players:
@@ -327,12 +327,12 @@ def test_without_namespaces_each_live_session_of_a_root_front_has_a_uid_of_its_o
         server.stop()
     assert first == ["200000", "200001", "200002"], first
     assert len(set(again)) == 3 and set(again) <= set(first), again
-    assert server.events("start")[0]["session_uids"] == "200000-200101"
+    assert server.events("start")[0]["session_uids"] == "200000-200503"
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a root front, whose sessions take uids of their own")
 @pytest.mark.parametrize("uids, says", [
-    ("100-150", "--session-uids 100-150 gives 51 uids, and --max-sessions 100 needs 102"),
+    ("100-150", "--session-uids 100-150 gives 51 uids, and --max-sessions 100 with --max-teardown 400 needs 504"),
     ("60000-70000", "holds 65533 or 65534"),
 ])
 def test_a_root_front_refuses_session_uids_it_cannot_give_each_session(exe, uids, says):
