@@ -37,7 +37,7 @@ Closing::~Closing() {
   }
 }
 
-std::size_t Closing::Close(int fd, std::string_view line, bool atOnce) {
+std::size_t Closing::Close(int fd, std::string_view line, bool atOnce, std::uint64_t* sentTo) {
   loop_.Forget(fd);
   // A fresh socket's buffer always has room for one line; a send that fails
   // finds the player gone (reset), and the socket needs nothing but closing.
@@ -46,6 +46,7 @@ std::size_t Closing::Close(int fd, std::string_view line, bool atOnce) {
   if (!line.empty()) {
     const ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) sent = static_cast<std::size_t>(n);
+    if (sentTo != nullptr) *sentTo += sent;
     gone = n < 0 && !WouldBlock(errno) && errno != EINTR;
   }
   if (!gone) {

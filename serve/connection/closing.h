@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -39,9 +40,10 @@ class Closing {
   ~Closing();
 
   // Close takes |fd| over (the caller no longer watches it) and sends it
-  // |line|, if any, first: how many bytes of it went. With |atOnce| the
+  // |line|, if any, first: how many bytes of it went, also added to
+  // |*sent| (if given) before |onClosed| can run. With |atOnce| the
   // connection is closed without lingering.
-  std::size_t Close(int fd, std::string_view line, bool atOnce = false);
+  std::size_t Close(int fd, std::string_view line, bool atOnce = false, std::uint64_t* sent = nullptr);
   // CloseAll ends every lingering connection now.
   void CloseAll();
   std::size_t Lingering() const { return lingering_.size(); }

@@ -450,7 +450,7 @@ void Session::SetState(State next) {
         loop_.Cancel(*lingerTimer_);
         lingerTimer_.reset();
       }
-      bytesOut_ += lingering_.Close(conn_, farewell_);  // may be closed at once: kDisconnected
+      (void)lingering_.Close(conn_, farewell_, false, &bytesOut_);  // counted before a close at once: kDisconnected
       UpdateInterest();
       return;
     case State::kDisconnected: return;
