@@ -12,6 +12,9 @@
 namespace rcbc::serve::sandbox {
 namespace {
 
+// Set once the spawning server's filter is on: its sessions inherit it.
+bool spawningServerFilterOn = false;
+
 bool Install(const Policy& policy, bool allThreads, std::string& problem) {
   return !kFrontFiltersBuiltIn || InstallFilter(policy, allThreads, problem);
 }
@@ -53,8 +56,12 @@ std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key) {
 }
 
 bool InstallSpawningServerFilter(std::string& problem) {
-  return Install(policies::kSpawningServer, true, problem);
+  if (!Install(policies::kSpawningServer, true, problem)) return false;
+  spawningServerFilterOn = kFrontFiltersBuiltIn;
+  return true;
 }
+
+bool SpawningServerFilterOn() { return spawningServerFilterOn; }
 
 std::vector<sock_filter> SpawningServerFilterProgram() { return BuildFilter(policies::kSpawningServer); }
 

@@ -63,6 +63,10 @@ std::vector<sock_filter> SpawnerFilterProgram(const SpawnerFilterKey& key);
 // On every thread of a server that starts sessions itself: the session's
 // policy less kServerSessionCalls.
 bool InstallSpawningServerFilter(std::string& problem);
+// SpawningServerFilterOn says whether this process has installed that
+// filter: the sessions it starts from then on carry it (the start-up probe's
+// session comes before it).
+bool SpawningServerFilterOn();
 // The program InstallSpawningServerFilter installs, for tests.
 std::vector<sock_filter> SpawningServerFilterProgram();
 

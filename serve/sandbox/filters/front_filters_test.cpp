@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "serve/admission/pow_difficulty.h"
+#include "serve/sandbox/filters/session_filter.h"
 
 namespace rcbc::serve::sandbox {
 namespace {
@@ -48,6 +49,12 @@ int RunFiltered(Installer install, const std::function<int()>& body) {
 bool InstallCgroupSpawnerFilter(std::string& problem) { return InstallSpawnerFilter({}, problem); }
 constexpr SpawnerFilterKey kKey{true, 0x0123456789abcdef};
 bool InstallKeyedSpawnerFilter(std::string& problem) { return InstallSpawnerFilter(kKey, problem); }
+// A session without namespaces, started before the spawning server's filter
+// is on (the start-up probe's) and after it.
+bool InstallSessionAlone(std::string&) { return InstallSessionFilterWithoutNamespaces(); }
+bool InstallSessionUnderTheServer(std::string& problem) {
+  return InstallSpawningServerFilter(problem) && InstallSessionFilterWithoutNamespaces();
+}
 
 // Clone makes a child with |flags| and |key| as the argument the spawner's
 // clones carry it in, and waits for it; 0, or the errno.
@@ -183,6 +190,14 @@ TEST_F(FrontFiltersTest, TheSpawningFiltersRefuseWhatNoSessionMayDoAndLeaveTheRe
        [] { return Errno(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0)); }, EPERM},
       {"spawning server: a mount", InstallSpawningServerFilter,
        [] { return Errno(mount("none", "/", nullptr, MS_REMOUNT, nullptr)); }, EPERM},
+      {"session alone: io_uring", InstallSessionAlone, [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); },
+       EPERM},
+      {"session alone: ptrace", InstallSessionAlone, [] { return Errno(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); },
+       EPERM},
+      {"session alone: kill(-1)", InstallSessionAlone, [] { return Errno(kill(-1, 0)); }, EPERM},
+      {"session under the server: io_uring", InstallSessionUnderTheServer,
+       [] { return Errno(syscall(SYS_io_uring_setup, 1, nullptr)); }, EPERM},
+      {"session under the server: kill(-1)", InstallSessionUnderTheServer, [] { return Errno(kill(-1, 0)); }, EPERM},
   };
   for (const auto& c : cases) {
     const int status = RunFiltered(c.install, c.body);

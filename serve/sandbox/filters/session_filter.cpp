@@ -416,7 +416,10 @@ bool InstallSessionRemainderFilter() { return Install(kRemainderProgram.code); }
 
 bool InstallSessionFilterWithoutNamespaces() {
   const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
-  return kFrontFiltersBuiltIn ? Install(Embedding(kOwnRemainderProgram, pid)) : Install(Embedding(kOwnProgram, pid));
+  // What the spawning server's inherited filter already refuses need not be
+  // written again; before it is on (the start-up probe), the whole list.
+  return SpawningServerFilterOn() ? Install(Embedding(kOwnRemainderProgram, pid))
+                                  : Install(Embedding(kOwnProgram, pid));
 }
 
 }  // namespace rcbc::serve::sandbox
