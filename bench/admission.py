@@ -24,37 +24,20 @@ import os
 import pathlib
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/deploy"))
-from front import MENU, WORD_HEX, Server, first_words, free_port, use_up_bucket  # noqa: E402
-
-SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
-END = b"Verification failed.\n"
-
-
-def play_game(port, source):
-    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as sock:
-        sock.sendall(SCRIPT)
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    return data
-
+from front import END, MENU, Server, first_words, free_port, metrics, pin, play_game, use_up_bucket  # noqa: E402
 
 def gauges(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
-        lines = answer.read().decode().splitlines()
-    values = dict(line.rsplit(" ", 1) for line in lines if line and not line.startswith("#"))
+    series = metrics(port)
     # A front older than the teardown gauge counted teardown as live.
-    return float(values["rcbc_live_sessions"]), float(values.get("rcbc_teardown_sessions", 0))
+    return series["rcbc_live_sessions"], series.get("rcbc_teardown_sessions", 0)
 
 
 def full(args, folder):
@@ -83,9 +66,7 @@ def full(args, folder):
             time.sleep(0.05)
 
     try:
-        for pid in server.front_pids:  # every thread; the sessions inherit it
-            for task in os.listdir(f"/proc/{pid}/task"):
-                os.sched_setaffinity(int(task), cores)
+        pin(server, cores)
         sampler = threading.Thread(target=sample)
         sampler.start()
         deadline = time.monotonic() + args.seconds

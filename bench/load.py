@@ -53,11 +53,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "handout"))
 sys.path.insert(0, str(ROOT / "tests/deploy"))
 import pow as proof_of_work  # noqa: E402
-from front import free_port, reachable_executable  # noqa: E402
+from front import END, SCRIPT, free_port, reachable_executable  # noqa: E402
 WORD_HEX = b"Tovri".hex()
-SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
 MENU_END = b"Enter your choice: "
-END = b"Verification failed.\n"
 POW_PROMPT = b"Solution? "
 # Each server: the script that starts it and its own options.
 SERVERS = {

@@ -8,7 +8,7 @@ import re
 import threading
 import time
 
-from front import MENU, Server, assert_quiet, first_words, front_cpu_seconds, quiet_cpu, use_up_bucket
+from front import MENU, Server, assert_quiet, first_words, front_cpu_seconds, quiet_cpu, use_up_bucket, wait_for
 from hostile import ResetFlood, player
 
 
@@ -55,15 +55,16 @@ def test_a_flooder_that_ignores_its_refusals_stays_out_while_a_patient_client_ge
     flooder = threading.Thread(target=flood)
     flooder.start()
     try:
-        time.sleep(2)  # its bucket spent
+        assert wait_for(lambda: seen["refused"] > 0, 30), seen  # its bucket spent
         games = seen["games"]
         # Another player plays; a client that uses up its own bucket, then
         # waits as long as it is told, gets in on its next try.
         assert player(server.port, "127.0.6.3")[1]
         line = use_up_bucket(server.port, "127.0.6.4", 60)
+        assert line, "never refused for its rate"
         time.sleep(int(re.search(rb"try again in (\d+) s", line).group(1)))
         assert first_words(server.port, "127.0.6.4").endswith(MENU)
-        time.sleep(1)
+        assert wait_for(lambda: seen["refused"] > 100, 30), seen
     finally:
         stopping.set()
         flooder.join(timeout=20)

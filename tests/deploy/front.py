@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MENU = (b"====================\n1. Help\n2. Generate MAC\n3. Verify\n4. Exit\n"
@@ -19,6 +20,9 @@ MENU = (b"====================\n1. Help\n2. Generate MAC\n3. Verify\n4. Exit\n"
 MESSAGE = b"Enter message in hex: "
 WORD_HEX = b"Tovri".hex()
 REWARD = "flag{served over tcp, forty characters!}"
+# A whole game, as bench/load.py plays it: two MACs, then a Verify that fails.
+SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
+END = b"Verification failed.\n"
 
 
 def free_port():
@@ -91,6 +95,32 @@ def use_up_bucket(port, source, rate):
         if b"(rate-per-source)" in data:
             return data
     return None
+
+
+def play_game(port, source):
+    """One whole game (SCRIPT) on a new connection: what the front sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as sock:
+        sock.sendall(SCRIPT)
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    return data
+
+
+def metrics(port):
+    """The front's gauges and counters as {series with labels: value}."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
+        text = answer.read().decode()
+    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+            for line in text.splitlines() if line and not line.startswith("#")}
+
+
+def pin(server, cores):
+    """Pins every thread of the front's processes to |cores|; the sessions
+    they start from here on inherit it."""
+    for pid in server.front_pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            os.sched_setaffinity(int(task), cores)
 
 
 def cpu_seconds(pid):

@@ -8,51 +8,21 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 import pytest
 
-from front import MENU, ROOT, WORD_HEX, Server, first_words, free_port, use_up_bucket, wait_for
+from front import (END, MENU, ROOT, Server, first_words, free_port, metrics, pin, play_game,
+                   use_up_bucket, wait_for)
 
-# A whole game, as bench/load.py plays it: two MACs, then a Verify that fails.
-SCRIPT = f"2 {WORD_HEX}\n2 00\n2 00{WORD_HEX}\n3 {WORD_HEX}ff 0011223344556677\n".encode()
-END = b"Verification failed.\n"
 RETRY = re.compile(rb"try again in (\d+) s\.\n$")
-
-
-def play_game(port, source):
-    """One whole game on a new connection: what the front sent."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as sock:
-        sock.sendall(SCRIPT)
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    return data
-
-
-def metrics(port):
-    """The front's gauges and counters as {series with labels: value}."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
-        text = answer.read().decode()
-    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
-            for line in text.splitlines() if line and not line.startswith("#")}
 
 
 def total(series, family):
     return sum(v for k, v in series.items() if k == family or k.startswith(family + "{"))
-
-
-def pin(server, cores):
-    """Pins every thread of the front's processes to |cores|; the sessions
-    they start from here on inherit it."""
-    for pid in server.front_pids:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            os.sched_setaffinity(int(task), cores)
 
 
 class Stress:

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from front import (MENU, ROOT, Server, copied_front, descendants, free_port, reachable_folder, read_all,
+from front import (MENU, ROOT, Server, copied_front, free_port, reachable_folder, read_all,
                    read_until, serve_env, wait_for)
 
 CHECKS = ["network", "write", "processes", "files", "host files", "loopback", "user namespace",

@@ -4,11 +4,9 @@ answers it with (kCTF's form: "b." and the hex of `openssl dgst -sha256
 -sign` over the challenge text)."""
 
 import os
-import pathlib
 import re
 import subprocess
 import sys
-import time
 import urllib.request
 
 import pytest

@@ -162,6 +162,15 @@ def xor(a, b):
     return bytes(x ^ y for x, y in zip(a, b))
 
 
+def query(io, message):
+    """Asks for the MAC of |message| over |io|: the game's answer line."""
+    io.recv_until(b"Enter your choice: ")
+    io.send(b"2")
+    io.recv_until(MESSAGE)
+    io.send(message.hex().encode())
+    return io.recv_until(b"\n")
+
+
 def forge(io):
     """Plays the forgery over |io| (two MACs of one block, a third query to
     test a guess of its two hidden bits, then Verify a fresh message with the
@@ -170,19 +179,12 @@ def forge(io):
     q1 = WORD + b"-rcbc-f0rg" + b"\x01"
     q2 = q1[:15]
 
-    def query(message):
-        io.recv_until(b"Enter your choice: ")
-        io.send(b"2")
-        io.recv_until(MESSAGE)
-        io.send(message.hex().encode())
-        return io.recv_until(b"\n")
-
-    lines = [query(q1), query(q2)]
+    lines = [query(io, q1), query(io, q2)]
     mac1, mac2 = (bytes.fromhex(MAC_LINE.fullmatch(line).group(1).decode()) for line in lines)
     known = (int.from_bytes(mac1, "big") << 65) | int.from_bytes(mac2, "big")
     guesses = [(known | (bits << 63)).to_bytes(16, "big") for bits in range(4)]
     q3 = q1 + xor(guesses[0], q1)
-    lines.append(query(q3))
+    lines.append(query(io, q3))
     forged = q3 + xor(guesses[0], q1) if lines[2] == lines[0] else q1 + xor(guesses[1], q1)
     io.recv_until(b"Enter your choice: ")
     io.send(b"3")
@@ -278,14 +280,7 @@ def test_a_reload_with_a_renewed_certificate_ends_no_game(exe, tmp_path):
         player = f"127.0.0.36:{free_port()}"
         io = PythonSSL(setup.port, NAME, setup.certificate, player)
 
-        def query(message):
-            io.recv_until(b"Enter your choice: ")
-            io.send(b"2")
-            io.recv_until(MESSAGE)
-            io.send(message.hex().encode())
-            return io.recv_until(b"\n")
-
-        first = query(WORD)
+        first = query(io, WORD)
         renewed, renewed_certs = make_certificate(tmp_path / "renewed")
         (setup.certs / "ctf.pem").write_bytes((renewed_certs / "ctf.pem").read_bytes())
         setup.balancer.signal(signal.SIGUSR2)
@@ -295,7 +290,7 @@ def test_a_reload_with_a_renewed_certificate_ends_no_game(exe, tmp_path):
         late.recv_until(b"Enter your choice: ")
         late.close()
         # The game begun before goes on, through the old worker.
-        second = query(b"\x00" + WORD)
+        second = query(io, b"\x00" + WORD)
         io.recv_until(b"Enter your choice: ")
         io.send(b"4")
         assert io.rest() == b"Bye!\n"

@@ -37,19 +37,6 @@ def guide_env(tmp_path_factory):
     return dict(os.environ, CONTAINERS_CONF=str(conf))
 
 
-@pytest.fixture
-def own_reward(tmp_path):
-    """A reward folder of a test's own, to rewrite."""
-    folder = tmp_path / "secret"
-    folder.mkdir(mode=0o755)
-    folder.chmod(0o755)
-    tmp_path.chmod(0o755)
-    path = folder / "reward"
-    path.write_text(REWARD + "\n")
-    path.chmod(0o444)
-    return path
-
-
 def rewrite_in_place(path, text):
     """As `echo ... > file`: the same file, truncated and written."""
     path.chmod(0o644)
