@@ -61,7 +61,7 @@ struct Options {
   bool help = false;
 };
 
-inline constexpr std::uint64_t kMaxPowDifficulty = 1000000;
+inline constexpr std::uint64_t kMaxPowDifficulty = kMaxPowRounds;  // the file's bound too
 // Sessions whose game is over that may still be ending, per --max-sessions,
 // unless --max-teardown says otherwise.
 inline constexpr std::size_t kTeardownPerSession = 4;

@@ -28,8 +28,7 @@ void Die(const char* step) {
 
 void RaiseOomScore(int proc) {
   constexpr char kFirst[] = "1000";
-  const int fd = openat(proc, proc == AT_FDCWD ? "/proc/self/oom_score_adj" : "self/oom_score_adj",
-                        O_WRONLY | O_CLOEXEC);
+  const int fd = openat(proc, "self/oom_score_adj", O_WRONLY | O_CLOEXEC);
   if (fd < 0 || write(fd, kFirst, sizeof kFirst - 1) != sizeof kFirst - 1) Die("raise the OOM score");
   close(fd);
 }

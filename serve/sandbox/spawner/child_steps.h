@@ -32,8 +32,8 @@ void WriteError(const char* text);
 // RaiseOomScore makes the calling process, and all it starts, the first the
 // kernel's OOM killer ends (oom_score_adj 1000), ahead of the front. Raising
 // it needs no privilege; it is done before the ids change, while /proc/self
-// is still the caller's to write. |proc| is a descriptor of /proc, or
-// AT_FDCWD for the path (a session's init has no /proc of its own).
+// is still the caller's to write. |proc| is a descriptor of /proc (a
+// session's init has no /proc of its own).
 void RaiseOomScore(int proc);
 
 // DropBoundingSet empties the bounding set, so that no execve can ever grant

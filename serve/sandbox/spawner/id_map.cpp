@@ -82,17 +82,6 @@ bool MapIds(int proc, pid_t init, bool mayMapOthers, std::string& problem) {
   return MapOntoOwnIds(proc, init, Inside::kNobody, geteuid(), getegid(), problem);
 }
 
-bool IdMapped(const char* mapFile, unsigned id) {
-  std::ifstream map(std::string("/proc/self/") + mapFile);
-  unsigned long inside = 0;
-  unsigned long outside = 0;
-  unsigned long count = 0;
-  while (map >> inside >> outside >> count) {
-    if (id >= inside && id - inside < count) return true;
-  }
-  return false;
-}
-
 bool IdsMapped(const char* mapFile, unsigned first, unsigned last) {
   std::ifstream map(std::string("/proc/self/") + mapFile);
   std::vector<std::pair<unsigned long, unsigned long>> extents;  // first inside, count
@@ -110,11 +99,12 @@ bool IdsMapped(const char* mapFile, unsigned first, unsigned last) {
   return true;
 }
 
+bool IdMapped(const char* mapFile, unsigned id) { return IdsMapped(mapFile, id, id); }
+
 bool SetgroupsAllowed() {
   std::ifstream file("/proc/self/setgroups");
   std::string word;
   return file >> word && word == "allow";
 }
-
 
 }  // namespace rcbc::serve::sandbox
